@@ -1,0 +1,888 @@
+// The remote link (Part 7.1): the caller's connection over standard
+// input/output (a pseudo-terminal, usually) or over an inherited TCP socket,
+// with telnet handling on the socket and code page 437 to UTF-8 conversion
+// of everything sent when the control block asks for it.
+//
+// Reads wait in the operating system with poll(2).  Every receive wait also
+// watches the process-wide wake descriptor, so BXComWakeWaiter() on any
+// thread cuts a wait short; a wait with a time limit above 0 (or without a
+// limit) lets go of the kit lock for its duration (BXUnlockedWait).
+//
+// Output is written with write(2)/send(2) straight to the descriptor, so no
+// byte is ever left in a C library buffer.
+#include "BXCom.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
+
+#include "BXPlat.h"
+#include "BXSync.h"
+#include "brannix.h"
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
+tBXComHandle hSerialPort = nullptr;
+uint32_t nBXComMaxWaitMs = 1;
+
+struct BXCom {
+  bool open = false;
+  bool inherited = false;
+  uint8_t flow_control = 0x80;
+  uint64_t speed = 0;
+  uint8_t port = 0;
+  uint32_t port_address = 0;
+  uint8_t irq = 0;
+  uint8_t word_format = 3;
+  uint32_t rx_buffer_size = 1024;
+  uint32_t tx_buffer_size = 1024;
+  uint8_t fifo = 0x81;
+  uint32_t method = 0;
+  void (*idle)(void) = nullptr;
+  int32_t handle = -1;
+  int32_t saved_no_delay = 0;
+  bool telnet = false;
+  uint32_t telnet_state = 0;
+  bool pending = false;
+  uint8_t pending_byte = 0;
+  // Terminal attributes of standard input as found by BXComOpen.
+  bool termios_saved = false;
+  struct termios saved_termios {};
+};
+
+namespace {
+
+constexpr uint32_t kMethodSocket = 5;
+constexpr uint32_t kMethodStdio = 6;
+constexpr uint32_t kMethodTelnetSocket = 7;
+constexpr uint32_t kReceiveCapMs = 200;
+
+enum TelnetState : uint32_t {
+  kTelnetData = 0,
+  kTelnetIac = 1,
+  kTelnetOption = 2,
+  kTelnetSub = 3,
+  kTelnetSubIac = 4,
+  kTelnetCr = 5,
+};
+
+// ---- the wake descriptor ----------------------------------------------------
+//
+// One descriptor for the process, created once and never closed: an eventfd
+// where there is one, else the two ends of a non-blocking pipe.  Its read end
+// sits in the poll set of every receive wait.
+
+std::once_flag gWakeOnce;
+std::atomic<int> gWakeReadFd{-1};
+std::atomic<int> gWakeWriteFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the wake must be async-signal-safe");
+
+void CreateWakeDescriptor() {
+#ifdef __linux__
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd >= 0) {
+    gWakeWriteFd.store(fd);
+    gWakeReadFd.store(fd);
+  }
+#else
+  int fds[2];
+  if (pipe(fds) == 0) {
+    for (int fd : fds) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    gWakeWriteFd.store(fds[1]);
+    gWakeReadFd.store(fds[0]);
+  }
+#endif
+}
+
+int WakeReadFd() {
+  int fd = gWakeReadFd.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  std::call_once(gWakeOnce, CreateWakeDescriptor);
+  return gWakeReadFd.load(std::memory_order_acquire);
+}
+
+void DrainWake(int fd) {
+  uint64_t buf[8];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+int64_t MonotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// ---- receive waits ----------------------------------------------------------
+
+enum class Wait { kReady, kTimeout, kWoken, kError };
+
+// Waits until `fd` reports input (or hang-up or error: the read that follows
+// tells them apart), the time runs out (timeout_ms < 0: never), or the wake
+// descriptor is signalled.  An interrupted wait goes on for the rest of the
+// time.  The kit lock is let go of while the thread waits, unless the wait
+// cannot block.
+Wait WaitReadable(int fd, int timeout_ms, short *revents) {
+  const int wake = WakeReadFd();
+  const int64_t deadline = timeout_ms > 0 ? MonotonicMs() + timeout_ms : 0;
+  int left = timeout_ms;
+  for (;;) {
+    struct pollfd fds[2];
+    fds[0] = {fd, POLLIN, 0};
+    fds[1] = {wake, POLLIN, 0};
+    const nfds_t count = wake >= 0 ? 2 : 1;
+    int rc;
+    int err;
+    if (left != 0) {
+      BXUnlockedWait unlocked;
+      rc = poll(fds, count, left);
+      err = errno;
+    } else {
+      rc = poll(fds, count, 0);
+      err = errno;
+    }
+    if (rc < 0) {
+      if (err != EINTR) return Wait::kError;
+      if (timeout_ms > 0) {
+        int64_t remaining = deadline - MonotonicMs();
+        left = remaining > 0 ? static_cast<int>(remaining) : 0;
+      }
+      continue;
+    }
+    if (count == 2 && fds[1].revents != 0) {
+      DrainWake(wake);
+      return Wait::kWoken;
+    }
+    if (rc == 0) return Wait::kTimeout;
+    *revents = fds[0].revents;
+    return Wait::kReady;
+  }
+}
+
+// The time limit of a receive: none when waiting, else the kit-wide
+// maximum wait capped at 200 ms.
+int ReceiveLimit(bool wait) {
+  if (wait) return -1;
+  return static_cast<int>(nBXComMaxWaitMs < kReceiveCapMs ? nBXComMaxWaitMs : kReceiveCapMs);
+}
+
+bool IsSocket(const BXCom *link) { return link->method == kMethodSocket; }
+bool IsStdio(const BXCom *link) { return link->method == kMethodStdio; }
+
+int InputFd(const BXCom *link) { return link->inherited ? link->handle : STDIN_FILENO; }
+int OutputFd(const BXCom *link) { return link->inherited ? link->handle : STDOUT_FILENO; }
+
+int StdioGetByte(BXCom *link, uint8_t *out, bool wait) {
+  const int fd = InputFd(link);
+  short revents = 0;
+  switch (WaitReadable(fd, ReceiveLimit(wait), &revents)) {
+    case Wait::kError:
+      return BX_COM_FAIL;
+    case Wait::kTimeout:
+    case Wait::kWoken:
+      return BX_COM_TIMEOUT;
+    case Wait::kReady:
+      break;
+  }
+  if (revents & POLLNVAL) return BX_COM_FAIL;
+  uint8_t byte;
+  ssize_t got;
+  do {
+    got = read(fd, &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) return BX_COM_FAIL;
+  *out = byte;
+  return BX_COM_OK;
+}
+
+// Polls the socket and receives one byte (both socket variants).  A peer
+// that has closed gives 3 with *peer_closed set.
+int SocketReceiveOne(BXCom *link, uint8_t *out, bool wait, bool *peer_closed) {
+  *peer_closed = false;
+  const int limit = ReceiveLimit(wait);
+  for (;;) {
+    short revents = 0;
+    switch (WaitReadable(link->handle, limit, &revents)) {
+      case Wait::kError:
+        return BX_COM_FAIL;
+      case Wait::kTimeout:
+      case Wait::kWoken:
+        return BX_COM_TIMEOUT;
+      case Wait::kReady:
+        break;
+    }
+    if (!(revents & POLLIN)) return BX_COM_FAIL;
+    for (;;) {
+      // Never blocks in the receive itself: the wait above is where the
+      // thread waits, and it may have let another thread in meanwhile.
+      ssize_t got = recv(link->handle, out, 1, MSG_DONTWAIT);
+      if (got == 1) return BX_COM_OK;
+      if (got == 0) {
+        *peer_closed = true;
+        return BX_COM_TIMEOUT;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait) return BX_COM_TIMEOUT;
+        BXPlatSleep(50);
+        break;  // wait for input again
+      }
+      return BX_COM_FAIL;
+    }
+  }
+}
+
+void TelnetReset(BXCom *link) {
+  link->telnet_state = kTelnetData;
+  link->pending = false;
+  link->pending_byte = 0;
+}
+
+int TelnetGetByte(BXCom *link, uint8_t *out, bool wait) {
+  for (;;) {
+    uint8_t byte;
+    if (link->pending) {
+      byte = link->pending_byte;
+      link->pending = false;
+    } else {
+      bool peer_closed = false;
+      int rc = SocketReceiveOne(link, &byte, wait, &peer_closed);
+      if (rc != BX_COM_OK) {
+        // A time-out (or a wake) leaves the state as it is; a failure or a
+        // closed peer starts the protocol afresh.
+        if (rc != BX_COM_TIMEOUT || peer_closed) TelnetReset(link);
+        return rc;
+      }
+    }
+    switch (link->telnet_state) {
+      case kTelnetData:
+        if (byte == 13) {
+          link->telnet_state = kTelnetCr;
+        } else if (byte == 255) {
+          link->telnet_state = kTelnetIac;
+        } else {
+          *out = byte;
+          return BX_COM_OK;
+        }
+        break;
+      case kTelnetIac:
+        if (byte == 255) {
+          link->telnet_state = kTelnetData;
+          *out = 255;
+          return BX_COM_OK;
+        }
+        if (byte >= 251 && byte <= 254) {
+          link->telnet_state = kTelnetOption;
+        } else if (byte == 250) {
+          link->telnet_state = kTelnetSub;
+        } else {
+          link->telnet_state = kTelnetData;
+        }
+        break;
+      case kTelnetOption:
+        link->telnet_state = kTelnetData;
+        break;
+      case kTelnetSub:
+        if (byte == 255) link->telnet_state = kTelnetSubIac;
+        break;
+      case kTelnetSubIac:
+        link->telnet_state = byte == 240 ? kTelnetData : kTelnetSub;
+        break;
+      case kTelnetCr:
+      default:
+        link->telnet_state = kTelnetData;
+        if (byte != 0 && byte != 10) {
+          link->pending = true;
+          link->pending_byte = byte;
+        }
+        *out = 13;
+        return BX_COM_OK;
+    }
+  }
+}
+
+// ---- sending ----------------------------------------------------------------
+
+enum class WriteWait { kReady, kTimeout, kInterrupted, kError };
+
+WriteWait WaitWritable(int fd, int timeout_ms, short *revents) {
+  struct pollfd pfd = {fd, POLLOUT, 0};
+  int rc = poll(&pfd, 1, timeout_ms);
+  if (rc < 0) return errno == EINTR ? WriteWait::kInterrupted : WriteWait::kError;
+  if (rc == 0) return WriteWait::kTimeout;
+  *revents = pfd.revents;
+  return WriteWait::kReady;
+}
+
+int StdioSendByte(BXCom *link, uint8_t byte) {
+  const int fd = OutputFd(link);
+  int timeouts = 0;
+  for (;;) {
+    short revents = 0;
+    WriteWait w = WaitWritable(fd, 1000, &revents);
+    if (w == WriteWait::kReady) {
+      if (revents & POLLNVAL) return BX_COM_FAIL;
+      break;
+    }
+    if (w == WriteWait::kInterrupted && timeouts < 9) continue;
+    if (w == WriteWait::kTimeout && ++timeouts < 10) continue;
+    return BX_COM_FAIL;
+  }
+  ssize_t wrote;
+  do {
+    wrote = write(fd, &byte, 1);
+  } while (wrote < 0 && errno == EINTR);
+  return wrote == 1 ? BX_COM_OK : BX_COM_FAIL;
+}
+
+int SocketSendByte(BXCom *link, uint8_t byte) {
+  for (;;) {
+    short revents = 0;
+    WriteWait w = WaitWritable(link->handle, 1000, &revents);
+    if (w == WriteWait::kInterrupted) continue;
+    if (w != WriteWait::kReady || !(revents & POLLOUT)) return BX_COM_FAIL;
+    ssize_t sent = send(link->handle, &byte, 1, MSG_NOSIGNAL);
+    if (sent == 1) return BX_COM_OK;
+    if (sent == 0) return BX_COM_FAIL;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BXPlatSleep(50);
+      continue;
+    }
+    return BX_COM_FAIL;
+  }
+}
+
+int StdioSendAll(BXCom *link, const uint8_t *data, size_t length) {
+  const int fd = OutputFd(link);
+  int timeouts = 0;
+  size_t done = 0;
+  while (done < length) {
+    short revents = 0;
+    WriteWait w = WaitWritable(fd, 1000, &revents);
+    if (w == WriteWait::kInterrupted) continue;
+    if (w == WriteWait::kTimeout) {
+      if (++timeouts > 10) return BX_COM_FAIL;
+      continue;
+    }
+    if (w == WriteWait::kError || (revents & POLLNVAL)) return BX_COM_FAIL;
+    ssize_t wrote = write(fd, data + done, length - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return BX_COM_FAIL;
+    done += static_cast<size_t>(wrote);
+    if (done < length) BXPlatSleep(1);
+  }
+  return BX_COM_OK;
+}
+
+int SocketSendAll(BXCom *link, const uint8_t *data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    short revents = 0;
+    WriteWait w = WaitWritable(link->handle, 1000, &revents);
+    if (w == WriteWait::kInterrupted) continue;
+    if (w != WriteWait::kReady || !(revents & POLLOUT)) return BX_COM_FAIL;
+    ssize_t sent = send(link->handle, data + done, length - done, MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent == 0) return BX_COM_FAIL;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BXPlatSleep(25);
+      continue;
+    }
+    return BX_COM_FAIL;
+  }
+  return BX_COM_OK;
+}
+
+// The telnet form of outgoing data: IAC doubled, CR LF kept, any other CR
+// followed by NUL.  Null with bx_error set when it cannot be built.
+uint8_t *TelnetEscape(const uint8_t *data, size_t length, size_t *out_length) {
+  size_t size = 0;
+  for (size_t i = 0; i < length; ++i) {
+    size_t add = 1;
+    if (data[i] == 255) {
+      add = 2;
+    } else if (data[i] == 13) {
+      add = 2;
+      if (i + 1 < length && data[i + 1] == 10) ++i;
+    }
+    if (__builtin_add_overflow(size, add, &size) || size >= (size_t{1} << 31)) {
+      bx_control.bx_error = BX_ERR_LIMIT;
+      return nullptr;
+    }
+  }
+  uint8_t *copy = static_cast<uint8_t *>(malloc(size ? size : 1));
+  if (!copy) {
+    bx_control.bx_error = BX_ERR_MEMORY;
+    return nullptr;
+  }
+  size_t o = 0;
+  for (size_t i = 0; i < length; ++i) {
+    uint8_t b = data[i];
+    if (b == 255) {
+      copy[o++] = 255;
+      copy[o++] = 255;
+    } else if (b == 13) {
+      copy[o++] = 13;
+      if (i + 1 < length && data[i + 1] == 10) {
+        copy[o++] = 10;
+        ++i;
+      } else {
+        copy[o++] = 0;
+      }
+    } else {
+      copy[o++] = b;
+    }
+  }
+  *out_length = o;
+  return copy;
+}
+
+// ---- code page 437 ----------------------------------------------------------
+
+// Unicode code points of code page 437 bytes 0x80 to 0xFF.
+constexpr uint16_t kCP437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
+};
+
+size_t Utf8Size(uint8_t byte) {
+  if (byte < 0x80) return 1;
+  return kCP437High[byte - 0x80] < 0x800 ? 2 : 3;
+}
+
+}  // namespace
+
+// ---- allocation and settings ------------------------------------------------
+
+int BXComAlloc(tBXComHandle *out) {
+  if (!out) return BX_COM_FAIL;
+  // The wake descriptor exists from here on, so that a wake from a signal
+  // handler never has to create it.
+  WakeReadFd();
+  BXCom *link = new (std::nothrow) BXCom;
+  if (!link) return BX_COM_NOMEM;
+  *out = link;
+  return BX_COM_OK;
+}
+
+int BXComFree(tBXComHandle link) {
+  delete link;
+  return BX_COM_OK;
+}
+
+int BXComSetPort(tBXComHandle link, uint8_t port) {
+  if (link) link->port = port;
+  return BX_COM_OK;
+}
+
+int BXComSetSpeed(tBXComHandle link, uint64_t speed) {
+  if (link) link->speed = speed;
+  return BX_COM_OK;
+}
+
+int BXComSetPortAddress(tBXComHandle link, uint32_t address) {
+  if (link) link->port_address = address;
+  return BX_COM_OK;
+}
+
+int BXComSetIRQ(tBXComHandle link, uint8_t irq) {
+  if (link) link->irq = irq;
+  return BX_COM_OK;
+}
+
+int BXComSetWordFormat(tBXComHandle link, uint8_t format) {
+  if (link) link->word_format = format;
+  return BX_COM_OK;
+}
+
+int BXComSetRXBuf(tBXComHandle link, uint32_t size) {
+  if (link) link->rx_buffer_size = size;
+  return BX_COM_OK;
+}
+
+int BXComSetTXBuf(tBXComHandle link, uint32_t size) {
+  if (link) link->tx_buffer_size = size;
+  return BX_COM_OK;
+}
+
+int BXComSetFIFO(tBXComHandle link, uint8_t fifo) {
+  if (link) link->fifo = fifo;
+  return BX_COM_OK;
+}
+
+int BXComSetFlowControl(tBXComHandle link, uint8_t setting) {
+  if (link) link->flow_control = setting;
+  return BX_COM_OK;
+}
+
+int BXComSetIdleFunction(tBXComHandle link, void (*idle)(void)) {
+  if (link) link->idle = idle;
+  return BX_COM_OK;
+}
+
+int BXComSetPreferredMethod(tBXComHandle link, uint32_t method) {
+  if (!link) return BX_COM_FAIL;
+  link->telnet = (method == kMethodTelnetSocket);
+  TelnetReset(link);
+  link->method = link->telnet ? kMethodSocket : method;
+  return BX_COM_OK;
+}
+
+int BXComGetMethod(tBXComHandle link, uint32_t *method) {
+  if (!link || !method) return BX_COM_FAIL;
+  *method = link->method;
+  return BX_COM_OK;
+}
+
+// ---- opening and closing ----------------------------------------------------
+
+int BXComOpen(tBXComHandle link) {
+  if (!link) return BX_COM_FAIL;
+  if (link->method != 0 && link->method != kMethodStdio) return BX_COM_FAIL;
+  if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &link->saved_termios) == 0) {
+    link->termios_saved = true;
+    struct termios raw = link->saved_termios;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    raw.c_cflag |= CS8;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    // Output goes out with write(2); a stream user of standard output must
+    // not hold bytes back either.
+    fflush(stdout);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+  }
+  link->inherited = false;
+  link->open = true;
+  link->method = kMethodStdio;
+  return BX_COM_OK;
+}
+
+int BXComOpenFromExistingHandle(tBXComHandle link, intptr_t handle) {
+  if (!link) return BX_COM_FAIL;
+  if (link->method == kMethodStdio) {
+    link->handle = static_cast<int32_t>(handle);
+    link->inherited = true;
+    link->open = true;
+    return BX_COM_OK;
+  }
+  if (link->method == kMethodSocket) {
+    link->handle = static_cast<int32_t>(handle);
+    int value = 0;
+    socklen_t size = sizeof value;
+    if (getsockopt(link->handle, IPPROTO_TCP, TCP_NODELAY, &value, &size) != 0) value = 0;
+    link->saved_no_delay = value;
+    int off = 0;
+    setsockopt(link->handle, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+    TelnetReset(link);
+    link->inherited = false;
+    link->open = true;
+    return BX_COM_OK;
+  }
+  return BX_COM_WRONG_METHOD;
+}
+
+int BXComClose(tBXComHandle link) {
+  if (!link) return BX_COM_OK;
+  TelnetReset(link);
+  if (!link->open) return BX_COM_OK;
+  if (!link->inherited) {
+    if (IsStdio(link)) {
+      if (link->termios_saved && isatty(STDIN_FILENO))
+        tcsetattr(STDIN_FILENO, TCSANOW, &link->saved_termios);
+      link->termios_saved = false;
+    } else if (IsSocket(link) && link->handle >= 0) {
+      int value = link->saved_no_delay;
+      setsockopt(link->handle, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+      close(link->handle);
+      link->handle = -1;
+    }
+  }
+  link->open = false;
+  return BX_COM_OK;
+}
+
+// ---- carrier and line control -----------------------------------------------
+
+int BXComCarrier(tBXComHandle link, bool *carrier) {
+  if (!link || !carrier) return BX_COM_FAIL;
+  if (IsStdio(link)) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0) return BX_COM_OK;
+    *carrier = sigismember(&pending, SIGHUP) != 1;
+    return BX_COM_OK;
+  }
+  if (IsSocket(link)) {
+    if (link->handle < 0) {
+      *carrier = false;
+      return BX_COM_OK;
+    }
+    struct pollfd pfd = {link->handle, POLLIN, 0};
+    int rc;
+    do {
+      rc = poll(&pfd, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+      *carrier = false;
+    } else if (rc == 0) {
+      *carrier = true;
+    } else if (pfd.revents & POLLIN) {
+      uint8_t byte;
+      *carrier = recv(link->handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    } else {
+      // Hang-up, error or a descriptor that is no longer valid.
+      *carrier = false;
+    }
+  }
+  return BX_COM_OK;
+}
+
+int BXComSetDTR(tBXComHandle link, bool on) {
+  if (!link) return BX_COM_FAIL;
+  if (IsStdio(link)) return BX_COM_UNSUPPORTED;
+  if (IsSocket(link)) {
+    if (on) return BX_COM_UNSUPPORTED;
+    if (link->handle >= 0) {
+      close(link->handle);
+      link->handle = -1;
+    }
+    return BX_COM_OK;
+  }
+  return BX_COM_OK;
+}
+
+int BXComOutbound(tBXComHandle link, int *count) {
+  if (!link) return BX_COM_FAIL;
+  if (IsStdio(link) || IsSocket(link)) {
+    if (count) *count = 0;
+    return BX_COM_UNSUPPORTED;
+  }
+  return BX_COM_OK;
+}
+
+int BXComClearOutbound(tBXComHandle link) {
+  if (link && (IsStdio(link) || IsSocket(link))) return BX_COM_UNSUPPORTED;
+  return BX_COM_OK;
+}
+
+int BXComClearInbound(tBXComHandle link) {
+  if (link && (IsStdio(link) || IsSocket(link))) return BX_COM_UNSUPPORTED;
+  return BX_COM_OK;
+}
+
+int BXComInbound(tBXComHandle link, int *count) {
+  if (!count) return BX_COM_OK;
+  *count = 0;
+  if (!link) return BX_COM_OK;
+  int fd = -1;
+  if (IsStdio(link)) fd = InputFd(link);
+  if (IsSocket(link)) fd = link->handle;
+  int waiting = 0;
+  if (fd >= 0 && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) *count = waiting;
+  return BX_COM_OK;
+}
+
+// ---- receiving ----------------------------------------------------------------
+
+int BXComGetByte(tBXComHandle link, uint8_t *out, bool wait) {
+  if (!link || !out) return BX_COM_FAIL;
+  if (IsStdio(link)) {
+    if (!link->open) return BX_COM_FAIL;
+    return StdioGetByte(link, out, wait);
+  }
+  if (IsSocket(link)) {
+    if (!link->open || link->handle < 0) return BX_COM_FAIL;
+    if (link->telnet) return TelnetGetByte(link, out, wait);
+    bool peer_closed = false;
+    return SocketReceiveOne(link, out, wait, &peer_closed);
+  }
+  return BX_COM_OK;
+}
+
+int BXComGetBuffer(tBXComHandle link, uint8_t *buffer, int size, int *count) {
+  if (count) *count = 0;
+  if (!link || !buffer || !count || size <= 0) return BX_COM_OK;
+  if (IsStdio(link) || (IsSocket(link) && link->telnet)) {
+    int n = 0;
+    while (n < size && BXComGetByte(link, &buffer[n], false) == BX_COM_OK) ++n;
+    *count = n;
+    return BX_COM_OK;
+  }
+  if (IsSocket(link) && link->open && link->handle >= 0) {
+    struct pollfd pfd = {link->handle, POLLIN, 0};
+    if (poll(&pfd, 1, 1) > 0 && (pfd.revents & POLLIN)) {
+      ssize_t got = recv(link->handle, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+      if (got > 0) *count = static_cast<int>(got);
+    }
+  }
+  return BX_COM_OK;
+}
+
+// ---- sending ------------------------------------------------------------------
+
+int BXComSendByte(tBXComHandle link, uint8_t byte) {
+  if (!link) return BX_COM_FAIL;
+  if (bx_control.cp437_utf8 || (IsSocket(link) && link->telnet))
+    return BXComSendBuffer(link, &byte, 1);
+  if (IsStdio(link)) {
+    if (!link->open) return BX_COM_FAIL;
+    return StdioSendByte(link, byte);
+  }
+  if (IsSocket(link)) {
+    if (!link->open || link->handle < 0) return BX_COM_FAIL;
+    return SocketSendByte(link, byte);
+  }
+  return BX_COM_FAIL;
+}
+
+int BXComSendBuffer(tBXComHandle link, const uint8_t *data, int length) {
+  if (!link || length < 0) return BX_COM_FAIL;
+  if (length == 0) return BX_COM_OK;
+  if (!data) return BX_COM_FAIL;
+  const bool stdio = IsStdio(link);
+  const bool socket = IsSocket(link);
+  if (!link->open || (!stdio && !socket) || (socket && link->handle < 0)) return BX_COM_FAIL;
+
+  uint8_t *converted = nullptr;
+  const uint8_t *out = data;
+  size_t out_length = static_cast<size_t>(length);
+  if (bx_control.cp437_utf8) {
+    int n = length;
+    converted = BXComCP437ToUnicode(data, &n);
+    if (!converted) return BX_COM_FAIL;
+    out = converted;
+    out_length = static_cast<size_t>(n);
+  }
+  uint8_t *escaped = nullptr;
+  if (socket && link->telnet) {
+    size_t escaped_length = 0;
+    escaped = TelnetEscape(out, out_length, &escaped_length);
+    if (!escaped) {
+      free(converted);
+      return BX_COM_FAIL;
+    }
+    out = escaped;
+    out_length = escaped_length;
+  }
+  int rc = stdio ? StdioSendAll(link, out, out_length) : SocketSendAll(link, out, out_length);
+  free(escaped);
+  free(converted);
+  return rc;
+}
+
+// ---- code page 437 to UTF-8 -------------------------------------------------
+
+bool BXComCP437ToUnicodeLen(const uint8_t *data, int length, size_t *size) {
+  if (!data || !size || length < 0) return false;
+  size_t total = 0;
+  for (int i = 0; i < length; ++i) {
+    if (__builtin_add_overflow(total, Utf8Size(data[i]), &total)) return false;
+  }
+  *size = total;
+  return true;
+}
+
+uint8_t *BXComCP437ToUnicode(const uint8_t *data, int *length) {
+  size_t size = 0;
+  if (!data || !length || *length < 0 || !BXComCP437ToUnicodeLen(data, *length, &size) ||
+      size > static_cast<size_t>(INT_MAX)) {
+    bx_control.bx_error = BX_ERR_LIMIT;
+    return nullptr;
+  }
+  uint8_t *out = static_cast<uint8_t *>(malloc(size ? size : 1));
+  if (!out) {
+    bx_control.bx_error = BX_ERR_MEMORY;
+    return nullptr;
+  }
+  size_t o = 0;
+  for (int i = 0; i < *length; ++i) {
+    uint8_t b = data[i];
+    if (b < 0x80) {
+      out[o++] = b;
+      continue;
+    }
+    uint16_t cp = kCP437High[b - 0x80];
+    if (cp < 0x800) {
+      out[o++] = static_cast<uint8_t>(0xC0 | (cp >> 6));
+      out[o++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    } else {
+      out[o++] = static_cast<uint8_t>(0xE0 | (cp >> 12));
+      out[o++] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+      out[o++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    }
+  }
+  *length = static_cast<int>(o);
+  return out;
+}
+
+// ---- waking a waiting receive -------------------------------------------------
+
+void BXComWakeWaiter() {
+  // Once the descriptor exists (from the first BXComAlloc on) this is one
+  // write(2): safe from any thread and from a signal handler.
+  int fd = gWakeWriteFd.load(std::memory_order_acquire);
+  if (fd < 0) {
+    WakeReadFd();
+    fd = gWakeWriteFd.load(std::memory_order_acquire);
+    if (fd < 0) return;
+  }
+  const int saved_errno = errno;
+#ifdef __linux__
+  uint64_t one = 1;
+  ssize_t rc = write(fd, &one, sizeof one);
+#else
+  uint8_t one = 1;
+  ssize_t rc = write(fd, &one, sizeof one);
+#endif
+  (void)rc;  // a full counter or pipe already means "wake"
+  errno = saved_errno;
+}

@@ -1,0 +1,62 @@
+// The remote link: the caller's connection over standard input/output or
+// an inherited socket, with telnet handling and CP437 to UTF-8 output.
+#ifndef BXCOM_H
+#define BXCOM_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Result codes of the link operations.
+enum {
+  BX_COM_OK = 0,
+  BX_COM_FAIL = 1,
+  BX_COM_NOMEM = 2,
+  BX_COM_TIMEOUT = 3,
+  BX_COM_WRONG_METHOD = 8,
+  BX_COM_UNSUPPORTED = 14,
+};
+
+struct BXCom;
+typedef BXCom *tBXComHandle;
+
+// The kit's one link, created and opened by start-up.
+extern tBXComHandle hSerialPort;
+
+// Kit-wide limit of a non-waiting receive, in milliseconds (capped at 200
+// by the link); set by the input queue and the kernel.
+extern uint32_t nBXComMaxWaitMs;
+
+int BXComAlloc(tBXComHandle *out);
+int BXComFree(tBXComHandle link);
+int BXComSetPort(tBXComHandle link, uint8_t port);
+int BXComSetSpeed(tBXComHandle link, uint64_t speed);
+int BXComSetPortAddress(tBXComHandle link, uint32_t address);
+int BXComSetIRQ(tBXComHandle link, uint8_t irq);
+int BXComSetWordFormat(tBXComHandle link, uint8_t format);
+int BXComSetRXBuf(tBXComHandle link, uint32_t size);
+int BXComSetTXBuf(tBXComHandle link, uint32_t size);
+int BXComSetFIFO(tBXComHandle link, uint8_t fifo);
+int BXComSetFlowControl(tBXComHandle link, uint8_t setting);
+int BXComSetIdleFunction(tBXComHandle link, void (*idle)(void));
+int BXComSetPreferredMethod(tBXComHandle link, uint32_t method);
+int BXComGetMethod(tBXComHandle link, uint32_t *method);
+int BXComOpen(tBXComHandle link);
+int BXComOpenFromExistingHandle(tBXComHandle link, intptr_t handle);
+int BXComClose(tBXComHandle link);
+int BXComCarrier(tBXComHandle link, bool *carrier);
+int BXComSetDTR(tBXComHandle link, bool on);
+int BXComOutbound(tBXComHandle link, int *count);
+int BXComClearOutbound(tBXComHandle link);
+int BXComClearInbound(tBXComHandle link);
+int BXComInbound(tBXComHandle link, int *count);
+int BXComGetByte(tBXComHandle link, uint8_t *out, bool wait);
+int BXComGetBuffer(tBXComHandle link, uint8_t *buffer, int size, int *count);
+int BXComSendByte(tBXComHandle link, uint8_t byte);
+int BXComSendBuffer(tBXComHandle link, const uint8_t *data, int length);
+bool BXComCP437ToUnicodeLen(const uint8_t *data, int length, size_t *size);
+uint8_t *BXComCP437ToUnicode(const uint8_t *data, int *length);
+
+// Cuts short a receive wait of the link (any thread; async-signal-safe).
+void BXComWakeWaiter();
+
+#endif

@@ -1,0 +1,38 @@
+// Kit-wide internals shared by the output, input and start-up modules.
+#ifndef BXCORE_H
+#define BXCORE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "BXPlat.h"
+#include "brannix.h"
+
+// Shared work string of the output modules.
+extern char szBXWorkString[1025];
+
+// Kernel pacing: output calls run a pass only when this has elapsed.
+extern BXTimer RunKernelTimer;
+
+extern const uint8_t abtPCToANSIColorTable[8];
+extern const uint8_t abtANSIToPCColorTable[8];
+
+// Send straight to the open link, with no API frame.
+int BXCoreSendRemoteByte(uint8_t ch);
+int BXCoreSendRemoteBuffer(const void *buffer, size_t length);
+void BXWaitDrain(int32_t milliseconds);
+void BXStoreTextInfo();
+void BXRestoreTextInfo();
+void BXAddANSIParameter(char *sequence, int value);
+
+// Runs the kernel when its pacing timer has run out.
+void BXCoreKernelCheck();
+
+// Fills every empty or zero field of the text and colour tables with the
+// kit's built-in values.
+void BXCoreSetDefaultTexts();
+
+int BXKrnlInitialize();
+void BXKrnlShutdown();
+
+#endif

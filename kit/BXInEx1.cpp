@@ -1,0 +1,375 @@
+// Start-up and shut-down of the kit.
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "BXCom.h"
+#include "BXCore.h"
+#include "BXInEx.h"
+#include "BXScrn.h"
+#include "BXSync.h"
+
+time_t nStartupUnixTime;
+uint32_t dwFileBPS;
+int16_t nInitialRemaining;
+uint32_t dwForcedBPS = 1;
+int32_t nForcedPort = -1;
+uint16_t wBXNodeNumber = 0xFFFF;
+uint16_t wPreSetInfo;
+bool bParsedCmdLine;
+bool bPromptForUserName;
+bool bUserEightBit;
+bool bTelnetSocket;
+bool bBXExitRequestedDuringInitialization;
+int nBXPendingExitErrorLevel;
+bool bBXPendingExitTermCall;
+uint8_t btExitReason;
+
+namespace {
+
+bool bBXPendingExitNoExit;
+bool bBXExitPrologueComplete;
+bool bExiting;
+bool bPreOrExit;  // the exit comes from the process-exit handler
+bool bAtExitRegistered;
+
+constexpr uint8_t kInfoTypeCustom = 9;
+constexpr uint8_t kInfoTypeNone = 100;
+
+const char *const kColourWords[12] = {"BLACK",   "BLUE",   "GREEN", "CYAN",  "RED",    "MAGENTA",
+                                      "YELLOW",  "WHITE",  "BROWN", "GREY",  "BRIGHT", "FLASHING"};
+
+[[noreturn]] void startupFailure(const char *message) {
+  BXInitError(message);
+  BXProcessExit(bx_control.bx_errorlevel[1]);
+}
+
+void copyField(char *dst, const char *src, size_t size) { BXStringCopy(dst, src, size); }
+
+uint16_t nodeFromEnvironment(uint16_t current) {
+  for (const char *name : {"TASK", "SBBSNNUM"}) {
+    const char *value = getenv(name);
+    if (value && *value) return static_cast<uint16_t>(strtoul(value, nullptr, 10));
+  }
+  if (wBXNodeNumber != 0xFFFF) return wBXNodeNumber;
+  return current == 0 ? 1 : current;
+}
+
+void enterLocalMode() {
+  bx_control_t &c = bx_control;
+  c.info_type = kInfoTypeNone;
+  const char *locale = setlocale(LC_ALL, "");
+  if (locale && strstr(locale, "UTF-8")) c.cp437_utf8 = true;
+  c.baud = 1;
+  if (!bParsedCmdLine) {
+    c.user_ansi = true;
+    c.user_timelimit = 60;
+  }
+  copyField(c.user_location, c.system_name[0] ? c.system_name : "Unknown Location", sizeof c.user_location);
+}
+
+void openRemoteLink() {
+  bx_control_t &c = bx_control;
+  if (BXComAlloc(&hSerialPort) != BX_COM_OK) startupFailure("Insufficient memory available to start up program.");
+  if (c.use_socket) BXComSetPreferredMethod(hSerialPort, bTelnetSocket ? BX_COM_TELNET_SOCKET : BX_COM_SOCKET);
+  if (c.open_handle != 0) {
+    if (BXComOpenFromExistingHandle(hSerialPort, static_cast<intptr_t>(c.open_handle)) != BX_COM_OK)
+      startupFailure("Unable to use provided serial port handle.");
+  } else {
+    // The serial settings are carried to the link as stored values; on this
+    // platform opening "by port" always means standard input and output.
+    if (c.flow_control == 2)
+      BXComSetFlowControl(hSerialPort, 0);
+    else if (c.flow_control == 1)
+      BXComSetFlowControl(hSerialPort, 2);
+    BXComSetPort(hSerialPort, static_cast<uint8_t>(nForcedPort != -1 ? nForcedPort : c.port));
+    if (c.port_address != 0) BXComSetPortAddress(hSerialPort, c.port_address);
+    if (c.port_irq >= 1 && c.port_irq <= 14) BXComSetIRQ(hSerialPort, c.port_irq);
+    BXComSetSpeed(hSerialPort, (c.bx_disable & BX_DISABLE_NO_SET_BPS) ? 0 : c.baud);
+    if (c.no_fossil) BXComSetPreferredMethod(hSerialPort, 2);
+    BXComSetRXBuf(hSerialPort, c.rx_buffer_size);
+    BXComSetTXBuf(hSerialPort, c.tx_buffer_size);
+    uint8_t fifo = 0;
+    if (!c.no_fifo) {
+      switch (c.fifo_trigger) {
+        case 1: fifo = 0x01; break;
+        case 8: fifo = 0x81; break;
+        case 14: fifo = 0xC1; break;
+        default: c.fifo_trigger = 4; fifo = 0x41; break;
+      }
+    }
+    BXComSetFIFO(hSerialPort, fifo);
+    int rc = BXComOpen(hSerialPort);
+    if (rc == BX_COM_NOMEM) startupFailure("Insufficient memory available to start up program.");
+    if (rc != BX_COM_OK) startupFailure("Unable to access serial port, cannot continue.\n");
+  }
+  BXComSetDTR(hSerialPort, true);
+  uint32_t method = 0;
+  BXComGetMethod(hSerialPort, &method);
+  if (method < 1 || method > 6) startupFailure("No method of accessing serial port, cannot continue.\n");
+  c.com_method = static_cast<uint8_t>(method);
+  if (c.baud == 0) c.bx_silent_mode = false;
+}
+
+}  // namespace
+
+void BXInitError(const char *text) { fputs(text, stderr); }
+
+void BXAtExitCallback() {
+  if (!bBXInitialized) return;
+  bPreOrExit = true;
+  bx_exit(bx_control.bx_errorlevel[0] ? bx_control.bx_errorlevel[7] : 6, false);
+}
+
+void bx_init() {
+  BXMutexLock();
+  bx_control_t &c = bx_control;
+  if (eBXLifecycleState >= BX_LIFECYCLE_EXIT_PENDING) {
+    c.bx_error = BX_ERR_FAILED;
+    BXMutexUnlock();
+    return;
+  }
+  if (bBXInitialized) {
+    BXMutexUnlock();
+    return;
+  }
+  bTelnetSocket = false;
+  if (BXSyncSessionInitialize() != 0) {
+    c.bx_error = BX_ERR_FAILED;
+    BXInitError("Unable to initialize Brannix synchronization.");
+    BXMutexUnlock();
+    return;
+  }
+  bBXInitialized = true;
+  eBXLifecycleState = BX_LIFECYCLE_STARTING;
+  BXSessionTimeInitialize();
+
+  if (c.bx_prog_name[0] == '\0') copyField(c.bx_prog_name, "Brannix", sizeof c.bx_prog_name);
+  for (int i = 0; i < 12; ++i)
+    if (c.bx_color_names[i][0] == '\0') copyField(c.bx_color_names[i], kColourWords[i], sizeof c.bx_color_names[i]);
+  if (c.baud != 0) dwForcedBPS = c.baud;
+  if (c.port != 0) nForcedPort = c.port;
+
+  BXPlatInit();
+  nStartupUnixTime = time(nullptr);
+  c.node = nodeFromEnvironment(c.node);
+
+  if (c.info_type != kInfoTypeCustom) {
+    c.user_avatar = false;
+    c.user_rip = false;
+    c.user_attribute = 6;
+    if (c.user_screen_length == 0) c.user_screen_length = 23;
+    if (c.user_screenwidth == 0) c.user_screenwidth = 80;
+    c.user_page_pause = true;
+    c.bx_page_len = 15;
+  } else {
+    if (c.user_timelimit == 0) c.user_timelimit = 60;
+    if (c.port == -1) c.baud = 1;
+  }
+  c.bx_user_keyboard_on = true;
+
+  // Who the caller is.  Drop files join this choice with their readers.
+  bool localMode = false;
+  if (c.bx_disable & BX_DISABLE_DROPFILE) {
+    c.info_type = kInfoTypeNone;
+  } else if (c.bx_force_local) {
+    localMode = true;
+  } else if (c.info_type != kInfoTypeCustom) {
+    c.info_type = kInfoTypeNone;
+    if (c.bx_no_file_func) c.bx_no_file_func();
+    if (c.bx_force_local)
+      localMode = true;
+    else if (c.info_type == kInfoTypeNone && (wPreSetInfo & 0x03) != 0x03)
+      startupFailure("Unable to read door information (drop) file.");
+  }
+  if (localMode) enterLocalMode();
+
+  BXCoreSetDefaultTexts();
+  c.bx_byte_colour_mark = 0;
+  c.bx_name_colour_mark = '`';
+  c.bx_inactivity = 200;
+  c.bx_inactive_warning = 10;
+  c.bx_clear_always = true;
+  c.bx_cur_attrib = -1;
+  c.bx_clear_on_exit = true;
+  c.bx_emu_raw_first = true;
+  c.bx_page_mode = 2;
+  c.bx_page_start = 480;
+  c.bx_page_end = 1320;
+  if (c.bx_modem_hangup[0] == '\0') copyField(c.bx_modem_hangup, "~+++~  AT&D0|  ATO|", sizeof c.bx_modem_hangup);
+  if (c.rx_buffer_size == 0) c.rx_buffer_size = 256;
+  if (c.tx_buffer_size == 0) c.tx_buffer_size = 3072;
+
+  nInitialRemaining = c.user_timelimit;
+  if (c.bx_maxtime >= 1 && c.bx_maxtime <= 1440 && c.bx_maxtime < c.user_timelimit) {
+    c.bx_maxtime_deduction = static_cast<int16_t>(c.user_timelimit - c.bx_maxtime);
+    c.user_timelimit = static_cast<int16_t>(c.bx_maxtime);
+  }
+
+  if (c.sysop_name[0] == '\0') copyField(c.sysop_name, "Sysop", sizeof c.sysop_name);
+  if (localMode && c.user_name[0] == '\0') {
+    copyField(c.user_name, c.sysop_name, sizeof c.user_name);
+    if (!(c.bx_disable & BX_DISABLE_NAME_PROMPT)) bPromptForUserName = true;
+  }
+
+  dwFileBPS = c.baud;
+  if (dwForcedBPS != 1 && (c.baud != 0 || (c.bx_disable & BX_DISABLE_LOCAL_BPS))) c.baud = dwForcedBPS;
+
+  openRemoteLink();
+
+  if (BXScrnInitialize() != 0) {
+    c.bx_error = BX_ERR_FAILED;
+    startupFailure("Unable to initialize the Brannix local display.");
+  }
+  BXScrnSetBoundary(1, 1, 80, 25);
+  if (!bAtExitRegistered) {
+    atexit(BXAtExitCallback);
+    bAtExitRegistered = true;
+  }
+  if (c.user_rip) bx_clr_scr();
+
+  if (BXKrnlInitialize() != 0) {
+    c.bx_error = BX_ERR_FAILED;
+    bBXInitialized = false;
+    BXInitError("Unable to start the Brannix kernel.");
+    BXMutexUnlock();
+    return;
+  }
+
+  if (c.connect_bps == 0) c.connect_bps = c.baud;
+  const char boxChars[6] = {'\xDA', '\xC4', '\xBF', '\xB3', '\xC0', '\xD9'};
+  memcpy(c.bx_box_chars, boxChars, sizeof boxChars);
+  c.bx_allow_pause = true;
+  c.bx_allow_stop = true;
+  if (c.bx_logfile_name[0] == '\0') copyField(c.bx_logfile_name, "DOOR.LOG", sizeof c.bx_logfile_name);
+  if (c.bx_logfile) c.bx_logfile();
+
+  eBXLifecycleState = BX_LIFECYCLE_RUNNING;
+  if (bBXExitRequestedDuringInitialization) {
+    bBXExitRequestedDuringInitialization = false;
+    bx_exit(nBXPendingExitErrorLevel, bBXPendingExitTermCall);
+  }
+  BXMutexUnlock();
+}
+
+bx_control_t *bx_control_get() {
+  BXMutexLock();
+  bx_control_t *result = BXSyncPublicCallAllowed() ? &bx_control : nullptr;
+  BXMutexUnlock();
+  return result;
+}
+
+void BXExitRunPending() { bx_exit(nBXPendingExitErrorLevel, bBXPendingExitTermCall); }
+
+void bx_exit(int exit_code, bool hang_up) {
+  BXMutexLock();
+  bx_control_t &c = bx_control;
+  if (eBXLifecycleState == BX_LIFECYCLE_ENDED || eBXLifecycleState == BX_LIFECYCLE_EXIT_PENDING) {
+    c.bx_error = BX_ERR_FAILED;
+    BXMutexUnlock();
+    return;
+  }
+  if (eBXLifecycleState == BX_LIFECYCLE_STARTING) {
+    if (!bBXExitRequestedDuringInitialization) {
+      bBXExitRequestedDuringInitialization = true;
+      nBXPendingExitErrorLevel = exit_code;
+      bBXPendingExitTermCall = hang_up;
+    }
+    BXMutexUnlock();
+    return;
+  }
+  if (bExiting) {
+    BXMutexUnlock();
+    return;
+  }
+  if (!bBXInitialized) {
+    bBXExitRequestedDuringInitialization = true;
+    nBXPendingExitErrorLevel = exit_code;
+    bBXPendingExitTermCall = hang_up;
+    bx_init();  // carries the exit out when it finishes starting
+    BXMutexUnlock();
+    return;
+  }
+
+  bool nested = BXSyncAPIIsNested();
+  BXSyncAPIEntry();
+  if (!bBXExitPrologueComplete) {
+    c.user_timelimit = static_cast<int16_t>(c.user_timelimit + c.bx_maxtime_deduction);
+    time_t now = time(nullptr);
+    if (now != static_cast<time_t>(-1) && now >= nStartupUnixTime) {
+      int minutes = static_cast<int>((now - nStartupUnixTime) / 60);
+      c.user_time_used = static_cast<int16_t>(c.user_time_used + nInitialRemaining - (c.user_timelimit + minutes));
+    }
+    c.baud = dwFileBPS;
+    if (c.bx_before_exit) c.bx_before_exit();
+    nBXPendingExitErrorLevel = exit_code;
+    bBXPendingExitTermCall = hang_up;
+    bBXPendingExitNoExit = c.bx_noexit;
+    bBXExitPrologueComplete = true;
+    if (nested && c.bx_noexit) {
+      eBXLifecycleState = BX_LIFECYCLE_EXIT_PENDING;
+      BXSyncAPIExit();
+      BXMutexUnlock();
+      return;
+    }
+  }
+  bExiting = true;
+  eBXLifecycleState = BX_LIFECYCLE_EXITING;
+
+  if (hang_up && c.baud != 0 && hSerialPort) {
+    BXWaitDrain(10000);
+    BXComSetDTR(hSerialPort, false);
+    time_t start = time(nullptr);
+    bool carrier = true;
+    while (BXComCarrier(hSerialPort, &carrier) == BX_COM_OK && carrier && time(nullptr) - start <= 5)
+      BXPlatSleep(50);
+    BXComSetDTR(hSerialPort, true);
+  }
+
+  BXScrnSetBoundary(1, 1, 80, 25);
+  BXScrnSetAttribute(0x07);
+  if (c.bx_clear_on_exit)
+    BXScrnClear();
+  else
+    BXScrnSetCursorPos(1, 1);
+
+  BXKrnlShutdown();
+  BXScrnShutdown();
+  // The link is closed even after a local log-on (speed 0): it was opened,
+  // and closing it is what gives the terminal its own settings back.
+  if (hSerialPort) {
+    BXComClose(hSerialPort);
+    BXComFree(hSerialPort);
+  }
+  hSerialPort = nullptr;
+
+  bBXInitialized = false;
+  eBXLifecycleState = BX_LIFECYCLE_ENDED;
+  bBXExitPrologueComplete = false;
+  bExiting = false;
+
+  if (!bBXPendingExitNoExit && !bPreOrExit) BXProcessExit(exit_code);
+  BXSyncAPIExit();
+  BXMutexUnlock();
+}
+
+void BXInitResetForTest() {
+  BXMutexLock();
+  if (eBXLifecycleState == BX_LIFECYCLE_ENDED || eBXLifecycleState == BX_LIFECYCLE_NOT_STARTED) {
+    eBXLifecycleState = BX_LIFECYCLE_NOT_STARTED;
+    bBXInitialized = false;
+    bBXExitRequestedDuringInitialization = false;
+    bBXExitPrologueComplete = false;
+    bExiting = false;
+    bPreOrExit = false;
+    dwForcedBPS = 1;
+    nForcedPort = -1;
+    wPreSetInfo = 0;
+    bParsedCmdLine = false;
+    bPromptForUserName = false;
+    btExitReason = 0;
+  }
+  BXMutexUnlock();
+}
