@@ -5,7 +5,7 @@
 //
 // Reads wait in the operating system with poll(2).  Every receive wait also
 // watches the process-wide wake descriptor, so BXComWakeWaiter() on any
-// thread cuts a wait short; a wait with a time limit above 0 (or without a
+// thread cuts a wait short; a wait of more than a millisecond (or without a
 // limit) lets go of the kit lock for its duration (BXUnlockedWait).
 //
 // Output is written with write(2)/send(2) straight to the descriptor, so no
@@ -145,8 +145,9 @@ enum class Wait { kReady, kTimeout, kWoken, kError };
 // Waits until `fd` reports input (or hang-up or error: the read that follows
 // tells them apart), the time runs out (timeout_ms < 0: never), or the wake
 // descriptor is signalled.  An interrupted wait goes on for the rest of the
-// time.  The kit lock is let go of while the thread waits, unless the wait
-// cannot block.
+// time.  The kit lock is let go of while the thread waits for longer than a
+// millisecond: the kernel pass that an output call runs reads with at most
+// that, and must not let another thread's output into the middle of it.
 Wait WaitReadable(int fd, int timeout_ms, short *revents) {
   const int wake = WakeReadFd();
   const int64_t deadline = timeout_ms > 0 ? MonotonicMs() + timeout_ms : 0;
@@ -158,7 +159,7 @@ Wait WaitReadable(int fd, int timeout_ms, short *revents) {
     const nfds_t count = wake >= 0 ? 2 : 1;
     int rc;
     int err;
-    if (left != 0) {
+    if (left < 0 || left > 1) {
       BXUnlockedWait unlocked;
       rc = poll(fds, count, left);
       err = errno;

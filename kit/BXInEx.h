@@ -3,6 +3,7 @@
 #ifndef BXINEX_H
 #define BXINEX_H
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -21,6 +22,11 @@ extern bool bBXExitRequestedDuringInitialization;
 extern int nBXPendingExitErrorLevel;
 extern bool bBXPendingExitTermCall;
 
+// The file named with -C (the configuration file option).
+extern char szConfigFilename[80];
+// Set by the at-exit handler: the exit comes from the process ending.
+extern bool bPreOrExit;
+
 // Why the kernel ended the program (1 carrier lost ... 5 returned to BBS).
 extern uint8_t btExitReason;
 
@@ -28,6 +34,39 @@ void BXInitError(const char *text);
 void BXAtExitCallback();
 
 
+
+// The command line.  BXGetCommandLineParameter tells what one argument is;
+// BXGetNextArgName gathers the words after the option at *index (joined by
+// single spaces, cut to size - 1) and leaves *index on the last word taken.
+enum BXCmdLineParam {
+  BX_PARAM_NOT_OPTION = 0,  // a plain word
+  BX_PARAM_UNKNOWN,         // an option the kit does not know
+  BX_PARAM_CONFIG,
+  BX_PARAM_LOCAL,
+  BX_PARAM_BPS,
+  BX_PARAM_PORT,
+  BX_PARAM_NODE,
+  BX_PARAM_HELP,
+  BX_PARAM_PERSONALITY,
+  BX_PARAM_MAXTIME,
+  BX_PARAM_ADDRESS,
+  BX_PARAM_IRQ,
+  BX_PARAM_NOFOSSIL,
+  BX_PARAM_NOFIFO,
+  BX_PARAM_DROPFILE,
+  BX_PARAM_USERNAME,
+  BX_PARAM_TIMELEFT,
+  BX_PARAM_SECURITY,
+  BX_PARAM_LOCATION,
+  BX_PARAM_GRAPHICS,
+  BX_PARAM_BBSNAME,
+  BX_PARAM_HANDLE,
+  BX_PARAM_SOCKET,
+  BX_PARAM_SILENT,
+  BX_PARAM_CP437UTF8,
+};
+BXCmdLineParam BXGetCommandLineParameter(const char *word);
+void BXGetNextArgName(int *index, int argc, char *argv[], char *buffer, size_t size);
 
 // Test seam: after the kit has ended (or before it started), lets the same
 // process start it again.  Programs never need it.

@@ -8,6 +8,9 @@
 #include "BXCom.h"
 #include "BXCore.h"
 #include "BXInEx.h"
+#include "BXInQue.h"
+#include "BXKrnl.h"
+#include "BXLog.h"
 #include "BXScrn.h"
 #include "BXSync.h"
 
@@ -26,13 +29,14 @@ bool bBXExitRequestedDuringInitialization;
 int nBXPendingExitErrorLevel;
 bool bBXPendingExitTermCall;
 uint8_t btExitReason;
+char szConfigFilename[80];
+bool bPreOrExit;
 
 namespace {
 
 bool bBXPendingExitNoExit;
 bool bBXExitPrologueComplete;
 bool bExiting;
-bool bPreOrExit;  // the exit comes from the process-exit handler
 bool bAtExitRegistered;
 
 constexpr uint8_t kInfoTypeCustom = 9;
@@ -168,6 +172,8 @@ void bx_init() {
     if (c.user_timelimit == 0) c.user_timelimit = 60;
     if (c.port == -1) c.baud = 1;
   }
+  if (BXInQueueAlloc(&hBXInputQueue, c.bx_inbuf_size == 0 ? 256 : c.bx_inbuf_size) != 0)
+    startupFailure("Insufficient memory available to start up program.");
   c.bx_user_keyboard_on = true;
 
   // Who the caller is.  Drop files join this choice with their readers.
@@ -243,6 +249,7 @@ void bx_init() {
   memcpy(c.bx_box_chars, boxChars, sizeof boxChars);
   c.bx_allow_pause = true;
   c.bx_allow_stop = true;
+  BXLogSetDefaultMessages();
   if (c.bx_logfile_name[0] == '\0') copyField(c.bx_logfile_name, "DOOR.LOG", sizeof c.bx_logfile_name);
   if (c.bx_logfile) c.bx_logfile();
 
@@ -318,6 +325,8 @@ void bx_exit(int exit_code, bool hang_up) {
   bExiting = true;
   eBXLifecycleState = BX_LIFECYCLE_EXITING;
 
+  if (pfLogClose) pfLogClose(exit_code);
+
   if (hang_up && c.baud != 0 && hSerialPort) {
     BXWaitDrain(10000);
     BXComSetDTR(hSerialPort, false);
@@ -344,6 +353,8 @@ void bx_exit(int exit_code, bool hang_up) {
     BXComFree(hSerialPort);
   }
   hSerialPort = nullptr;
+  BXInQueueFree(hBXInputQueue);
+  hBXInputQueue = nullptr;
 
   bBXInitialized = false;
   eBXLifecycleState = BX_LIFECYCLE_ENDED;

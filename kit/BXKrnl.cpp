@@ -1,12 +1,16 @@
 // The kernel: the kit's housekeeping pass, run by kit calls at fixed points
-// (input waits, and output at most every 250 ms).  It watches the carrier
-// and counts the caller's time down.
+// (input waits, and output at most every 250 ms).  It moves the caller's
+// bytes into the input queue, watches the carrier, counts the caller's time
+// down minute by minute and enforces the inactivity time-out.
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 
 #include "BXCom.h"
 #include "BXCore.h"
 #include "BXInEx.h"
+#include "BXInQue.h"
+#include "BXKrnl.h"
 #include "BXSync.h"
 
 namespace {
@@ -14,14 +18,12 @@ namespace {
 time_t nNextTimeDeductTime;
 bool bKernelActive;
 uint32_t nKrnlFuncPending;
+int16_t nLastInactivitySetting;
+bool bWarnedAboutInactivity;
 bool bForceStatusUpdate;
 char szTemp[80];
 
-// Exit codes by reason when the program did not give its own.
-int exitCodeFor(uint8_t reason) {
-  if (bx_control.bx_errorlevel[0]) return bx_control.bx_errorlevel[reason + 1];
-  return reason;
-}
+bool running() { return eBXLifecycleState == BX_LIFECYCLE_RUNNING; }
 
 void deliver(const char *text) {
   if (bx_control.bx_kernel_msg_hook)
@@ -30,26 +32,114 @@ void deliver(const char *text) {
     bx_disp_str(text);
 }
 
+// Moves what the caller typed into the queue.  A slot is reserved before
+// each read, so a full queue leaves the bytes in the connection.
+void drainLink() {
+  bx_control_t &c = bx_control;
+  BXInQueue *queue = hBXInputQueue;
+  bool keyboard = c.bx_user_keyboard_on && queue;
+  if (keyboard && BXInQueueReserveEvent(queue) != 0) return;
+  for (;;) {
+    uint8_t byte = 0;
+    if (BXComGetByte(hSerialPort, &byte, false) != BX_COM_OK) {
+      if (keyboard) BXInQueueCancelReservedEvent(queue);
+      return;
+    }
+    // The rest of a burst is read without waiting.
+    nBXComMaxWaitMs = 0;
+    if (!c.bx_user_keyboard_on || !queue) continue;  // typed bytes are thrown away
+    BXInputEvent event{};
+    event.event_type = BX_EVENT_CHARACTER;
+    event.from_remote = true;
+    event.key_press = byte;
+    BXInQueueCommitReservedEvent(queue, &event);
+    if (BXInQueueReserveEvent(queue) != 0) return;
+  }
+}
+
+// Returns false when the kit was ended meanwhile.
+bool checkInactivity(time_t now) {
+  bx_control_t &c = bx_control;
+  const int16_t limit = c.bx_inactivity;
+  const int16_t warning = c.bx_inactive_warning;
+  if (!hBXInputQueue) return true;
+  if (limit != nLastInactivitySetting) {
+    // Switching the time-out on starts the idle period now, not at the
+    // last key typed before it was off.
+    if (nLastInactivitySetting == 0) BXInQueueResetLastActivity(hBXInputQueue);
+    nLastInactivitySetting = limit;
+  }
+  time_t last = BXInQueueGetLastActivity(hBXInputQueue);
+  if (last + limit < now) {
+    if (limit != 0 && !c.bx_inactivity_suspend) {
+      deliver(c.text_inactivity_exit);
+      if (bBXInitialized) BXKrnlForceBrannixShutdown(4 + 1);
+      return running();
+    }
+  } else if (last + limit < now + warning) {
+    if (limit != 0 && !bWarnedAboutInactivity && !c.bx_inactivity_suspend) {
+      deliver(c.text_inactivity_warning);
+      if (!running()) return false;
+      bWarnedAboutInactivity = true;
+    }
+  } else {
+    bWarnedAboutInactivity = false;
+  }
+  return true;
+}
+
+void countTimeDown(time_t now) {
+  bx_control_t &c = bx_control;
+  if (c.bx_chat_active) {
+    nNextTimeDeductTime = now + 60;
+    return;
+  }
+  while (now >= nNextTimeDeductTime && bBXInitialized) {
+    nNextTimeDeductTime += 60;
+    bForceStatusUpdate = true;
+    --c.user_timelimit;
+    if (c.user_timelimit >= 1 && c.user_timelimit <= 3 && !(c.bx_disable & BX_DISABLE_TIMELIMIT)) {
+      snprintf(szTemp, sizeof szTemp, c.text_time_warning, c.user_timelimit);
+      deliver(szTemp);
+      if (!running()) return;
+    }
+  }
+  if (c.user_timelimit <= 0 && !(c.bx_disable & BX_DISABLE_TIMELIMIT)) {
+    deliver(c.text_time_expired);
+    if (bBXInitialized) BXKrnlForceBrannixShutdown(3 + 1);
+  }
+}
+
 }  // namespace
+
+int ExitCodeForReason(uint8_t reason) {
+  if (bx_control.bx_errorlevel[0]) return bx_control.bx_errorlevel[reason + 1];
+  return reason;
+}
 
 int BXKrnlInitialize() {
   // A hang-up of the caller's terminal must not end the process: it stays
-  // pending, and the stdio link reads it as carrier loss.
+  // pending, and the stdio link reads it as carrier loss.  Threads started
+  // afterwards inherit the mask.
   sigset_t hangup;
   sigemptyset(&hangup);
   sigaddset(&hangup, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
-  nNextTimeDeductTime = time(nullptr) + 60;
+  nNextTimeDeductTime = BXKrnlNow() + 60;
   nKrnlFuncPending = 0;
+  nLastInactivitySetting = 0;
+  bWarnedAboutInactivity = false;
   bKernelActive = false;
   return 0;
 }
 
 void BXKrnlShutdown() {}
 
+void BXKrnlSetNextDeduction(time_t when) { nNextTimeDeductTime = when; }
+
 void BXKrnlForceBrannixShutdown(uint8_t reason_plus_one) {
   btExitReason = static_cast<uint8_t>(reason_plus_one - 1);
-  bx_exit(exitCodeFor(btExitReason), btExitReason == 2 || btExitReason == 4);
+  bx_exit(ExitCodeForReason(btExitReason), btExitReason == 2 || btExitReason == 4);
 }
 
 void bx_kernel() {
@@ -58,44 +148,79 @@ void bx_kernel() {
     BXMutexUnlock();
     return;
   }
-  BXPublicCall call;
-  if (!call.ok()) {
-    BXMutexUnlock();
+  {
+    BXPublicCall call;
+    if (call.ok() && !bKernelActive) {
+      bKernelActive = true;
+      bx_control_t &c = bx_control;
+      if (running() && c.bx_kernel_hook) c.bx_kernel_hook();
+      if (running()) {
+        if (c.baud != 0 && hSerialPort) {
+          bool carrier = true;
+          if (!(c.bx_disable & BX_DISABLE_CARRIERDETECT)) BXComCarrier(hSerialPort, &carrier);
+          if (!carrier)
+            BXKrnlForceBrannixShutdown(1 + 1);
+          else
+            drainLink();
+        }
+        time_t now = BXKrnlNow();
+        if (running() && checkInactivity(now) && running()) countTimeDown(now);
+        BXTimerStart(&RunKernelTimer, 250);
+      }
+      bKernelActive = false;
+    }
+  }
+  BXMutexUnlock();
+}
+
+void BXKrnlHandleLocalKey(uint16_t key) {
+  if (bx_control.bx_disable & BX_DISABLE_SYSOP_KEYS) return;
+  BXInputEvent event{};
+  event.event_type = BX_EVENT_CHARACTER;
+  event.from_remote = false;
+  uint8_t ch = static_cast<uint8_t>(key & 0xFF);
+  if (ch != 0) {
+    event.key_press = ch;
+    BXInQueueAddEvent(hBXInputQueue, &event);
     return;
   }
-  bKernelActive = true;
-  bx_control_t &c = bx_control;
+  BXInputEvent pair[2] = {event, event};
+  pair[1].key_press = static_cast<uint8_t>(key >> 8);
+  BXInQueueAddEvents(hBXInputQueue, pair, 2);
+}
 
-  if (eBXLifecycleState == BX_LIFECYCLE_RUNNING && c.bx_kernel_hook) c.bx_kernel_hook();
-  if (eBXLifecycleState == BX_LIFECYCLE_RUNNING) {
-    if (c.baud != 0 && hSerialPort && !(c.bx_disable & BX_DISABLE_CARRIERDETECT)) {
-      bool carrier = true;
-      BXComCarrier(hSerialPort, &carrier);
-      if (!carrier) BXKrnlForceBrannixShutdown(1 + 1);
-    }
-  }
-  if (bBXInitialized && eBXLifecycleState == BX_LIFECYCLE_RUNNING) {
-    time_t now = time(nullptr);
-    if (c.bx_chat_active) {
-      nNextTimeDeductTime = now + 60;
-    } else {
-      while (now >= nNextTimeDeductTime && bBXInitialized && eBXLifecycleState == BX_LIFECYCLE_RUNNING) {
-        nNextTimeDeductTime += 60;
-        bForceStatusUpdate = true;
-        --c.user_timelimit;
-        if (c.user_timelimit >= 1 && c.user_timelimit <= 3 && !(c.bx_disable & BX_DISABLE_TIMELIMIT)) {
-          snprintf(szTemp, sizeof szTemp, c.text_time_warning, c.user_timelimit);
-          deliver(szTemp);
-        }
-      }
-      if (eBXLifecycleState == BX_LIFECYCLE_RUNNING && c.user_timelimit <= 0 &&
-          !(c.bx_disable & BX_DISABLE_TIMELIMIT)) {
-        deliver(c.text_time_expired);
-        if (bBXInitialized) BXKrnlForceBrannixShutdown(3 + 1);
-      }
-    }
-  }
-  BXTimerStart(&RunKernelTimer, 250);
-  bKernelActive = false;
+void BXKrnlRequestChatToggle() { nKrnlFuncPending ^= 1u; }
+void BXKrnlRequestKeyboardToggle() { bx_control.bx_user_keyboard_on = !bx_control.bx_user_keyboard_on; }
+void BXKrnlRequestSysopNextToggle() { bx_control.user_sysop_next = !bx_control.user_sysop_next; }
+void BXKrnlRequestInactivityToggle() { bx_control.bx_inactivity_suspend = !bx_control.bx_inactivity_suspend; }
+void BXKrnlRequestTimeAdjustment(int minutes) {
+  bx_control.user_timelimit = static_cast<int16_t>(bx_control.user_timelimit + minutes);
+  bForceStatusUpdate = true;
+}
+void BXKrnlRequestLockout() {
+  bx_control.user_security = 0;
+  btExitReason = 2;
+  bx_exit(ExitCodeForReason(2), true);
+}
+void BXKrnlRequestExit(int exit_code, bool hang_up) { bx_exit(exit_code, hang_up); }
+void BXKrnlEndChatMode() { bx_control.bx_chat_active = false; }
+
+// The status-line personalities: this system has no local console, so they
+// only answer to the gate.
+void pdef_brannix(uint8_t) {
+  BXMutexLock();
+  BXSyncPublicCallAllowed();
   BXMutexUnlock();
+}
+
+void pdef_bx_onerow(uint8_t) {
+  BXMutexLock();
+  BXSyncPublicCallAllowed();
+  BXMutexUnlock();
+}
+
+void bx_set_statusline() {
+  BXPublicCall call;
+  if (!call.ok()) return;
+  bx_control.bx_error = BX_ERR_UNSUPPORTED;
 }

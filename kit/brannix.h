@@ -81,6 +81,52 @@ enum {
 
 typedef void (*bx_void_hook)(void);
 
+/* ---- input events -------------------------------------------------------- */
+
+typedef struct {
+  uint32_t event_type; /* BX_EVENT_CHARACTER or BX_EVENT_EXTENDED_KEY */
+  bool from_remote;    /* the byte came from the caller, not the local keyboard */
+  uint8_t key_press;   /* the character, or the extended-key code */
+  uint8_t reserved[2];
+} BXInputEvent;
+
+enum { BX_EVENT_CHARACTER = 0, BX_EVENT_EXTENDED_KEY = 1 };
+
+/* Extended keys, as PC keyboard scan codes. */
+enum {
+  BX_KEY_F1 = 0x3B,
+  BX_KEY_F2 = 0x3C,
+  BX_KEY_F3 = 0x3D,
+  BX_KEY_F4 = 0x3E,
+  BX_KEY_F5 = 0x3F,
+  BX_KEY_F6 = 0x40,
+  BX_KEY_F7 = 0x41,
+  BX_KEY_F8 = 0x42,
+  BX_KEY_F9 = 0x43,
+  BX_KEY_F10 = 0x44,
+  BX_KEY_F11 = 0x85,
+  BX_KEY_F12 = 0x86,
+  BX_KEY_HOME = 0x47,
+  BX_KEY_UP = 0x48,
+  BX_KEY_PGUP = 0x49,
+  BX_KEY_LEFT = 0x4B,
+  BX_KEY_RIGHT = 0x4D,
+  BX_KEY_END = 0x4F,
+  BX_KEY_DOWN = 0x50,
+  BX_KEY_PGDN = 0x51,
+  BX_KEY_INSERT = 0x52,
+  BX_KEY_DELETE = 0x53
+};
+
+/* Flags of bx_get_input. */
+enum {
+  BX_GETIN_NORMAL = 0x0000,
+  BX_GETIN_RAW = 0x0001,             /* no sequence translation */
+  BX_GETIN_NO_CONTROL_KEYS = 0x0002  /* control keys arrive as characters */
+};
+
+#define BX_NO_TIMEOUT 0xFFFFFFFFu
+
 /*
  * The control block.  Strings are NUL-terminated arrays; "default" values
  * are put in by bx_init when the program left a field zero or empty.
@@ -253,6 +299,11 @@ void bx_exit(int exit_code, bool hang_up);
 /* One kernel pass: reads the caller's bytes, checks carrier and time. */
 void bx_kernel(void);
 
+/* Status-line personalities (this system draws no local status line). */
+void pdef_brannix(uint8_t operation);
+void pdef_bx_onerow(uint8_t operation);
+void bx_set_statusline(void);
+
 /* ---- time -------------------------------------------------------------- */
 
 void bx_sleep(uint32_t milliseconds);
@@ -274,6 +325,28 @@ uint8_t bx_color_config(const char *text);
 void bx_clr_line(void);
 void bx_set_cursor(int row, int column);
 void bx_get_cursor(int *row, int *column);
+
+/* ---- input ------------------------------------------------------------- */
+
+bool bx_get_input(BXInputEvent *event, uint32_t timeout_ms, uint16_t flags);
+bool bx_get_input_until(BXInputEvent *event, uint32_t deadline_seconds, uint16_t deadline_milliseconds,
+                        uint16_t flags);
+char bx_get_key(bool wait);
+bool bx_key_pending(void);
+void bx_clear_keybuffer(void);
+char bx_get_answer(const char *options);
+void bx_input_str(char *buffer, int max_length, unsigned char low, unsigned char high);
+
+/* ---- command line ------------------------------------------------------ */
+
+void bx_parse_cmd_line(int argc, char *argv[]);
+char **bx_split_cmd_line(const char *text, int *count);
+void bx_free_split_cmd_line(char **array);
+
+/* ---- door log ---------------------------------------------------------- */
+
+bool bx_log_open(void);
+bool bx_log_write(const char *text);
 
 /* ---- strings ----------------------------------------------------------- */
 

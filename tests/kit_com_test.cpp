@@ -436,7 +436,9 @@ TEST_F(ComTest, Cp437TableMatchesIconv) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(iconv(cd, &inp, &inleft, &outp, &outleft), static_cast<size_t>(-1)) << strerror(errno);
     Bytes expected(outbuf, outp);
-    if (v < 0x80) ASSERT_EQ(HexDump(expected), HexDump(Bytes{static_cast<uint8_t>(v)}));
+    if (v < 0x80) {
+      ASSERT_EQ(HexDump(expected), HexDump(Bytes{static_cast<uint8_t>(v)}));
+    }
 
     const uint8_t byte = static_cast<uint8_t>(v);
     int length = 1;

@@ -121,7 +121,6 @@ TEST_F(ScrnTest, WritingTheBottomRightCellScrollsTheScreenUp) {
       ASSERT_TRUE(Ch(c, r) == PatternCh(c, r + 1) && Attr(c, r) == PatternAttr(c, r + 1)) << c << "," << r;
   EXPECT_EQ(Ch(79, 23), 'Z');
   EXPECT_EQ(Attr(79, 23), 0x4E);
-  EXPECT_EQ(RowText(23, 0, 78), RowText(23, 0, 78));  // pattern of old row 24 (checked below)
   for (int c = 0; c < kCols - 1; ++c) EXPECT_EQ(Ch(c, 23), PatternCh(c, 24));
   for (int c = 0; c < kCols; ++c) EXPECT_TRUE(IsBlank(c, 24, 0x4E)) << c;
   EXPECT_EQ(Cursor(), std::make_pair(0, 24));
@@ -185,7 +184,9 @@ TEST_F(ScrnTest, WithScrollingOffWritingPastTheLastCellDoesNotScroll) {
   EXPECT_EQ(Ch(79, 24), 'Q');
   for (int r = 0; r < kRows; ++r)
     for (int c = 0; c < kCols; ++c)
-      if (!(r == 24 && c == 79)) ASSERT_TRUE(IsPattern(c, r)) << c << "," << r;
+      if (!(r == 24 && c == 79)) {
+        ASSERT_TRUE(IsPattern(c, r)) << c << "," << r;
+      }
   EXPECT_EQ(Cursor(), std::make_pair(0, 24));
   // The next character overwrites column 0 of the last row, still no scroll.
   BXScrnDisplayChar('R');
@@ -309,7 +310,8 @@ TEST_F(ScrnTest, SetCursorPos200InAWindowGoesToItsLastCell) {
   BXScrnSetBoundary(11, 5, 20, 10);
   BXScrnSetCursorPos(200, 200);
   EXPECT_EQ(Cursor(), std::make_pair(9, 5));
-  BXScrnDisplayChar('W');
+  BXScrnEnableScrolling(false);
+  BXScrnDisplayChar('W');  // the window's bottom-right cell
   EXPECT_EQ(Ch(19, 9), 'W');
 }
 

@@ -337,6 +337,9 @@ TEST(VTermScreen, SequencesSplitAcrossFeeds) {
   EXPECT_EQ(screen.row_u32(0), U"G\u2550");
   EXPECT_EQ(screen.cell(0, 0).fg, qbtest::kAnsiGreen);
   EXPECT_EQ(screen.cell(0, 1).utf8(), "\xe2\x95\x90");
+  // Byte by byte, as a pty read may cut it.
+  for (char b : std::string("\xc3\xa9\xe2\x95\x97")) screen.feed(std::string(1, b));
+  EXPECT_EQ(screen.row_u32(0), U"G\u2550\u00e9\u2557");
 }
 
 TEST(VTermScreen, Cp437Bytes) {

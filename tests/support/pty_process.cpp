@@ -382,9 +382,16 @@ bool PtyProcess::reap(bool block) {
 }
 
 void PtyProcess::drain_after_exit() {
-  // What the child wrote before ending is still in the terminal's buffer.
-  read_some(Clock::now() + std::chrono::milliseconds(20));
-  while (read_some(Clock::now())) {
+  // What the child wrote before ending may still be on its way through the
+  // terminal (Linux hands it to the master side asynchronously).  Read
+  // until end of output, which comes right after the data when no other
+  // process keeps the terminal open; otherwise stop after a quiet spell.
+  const auto give_up = Clock::now() + std::chrono::seconds(2);
+  auto last = Clock::now();
+  while (master_ >= 0 && !eof_) {
+    auto until = std::min(last + std::chrono::milliseconds(100), give_up);
+    if (Clock::now() >= until) break;
+    if (read_some(until)) last = Clock::now();
   }
 }
 

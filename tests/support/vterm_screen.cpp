@@ -211,13 +211,11 @@ VTermScreen::VTermScreen(int rows, int cols, Encoding encoding)
   vt_ = vterm_new(rows, cols);
   vterm_set_utf8(vt_, encoding_ == Encoding::Latin1 ? 0 : 1);
   vterm_output_set_callback(vt_, &ScreenHooks::output, this);
-  state_ = vterm_obtain_state(vt_);
-  screen_ = vterm_obtain_screen(vt_);
-  vterm_screen_set_callbacks(screen_, &kScreenCallbacks, this);
-  vterm_screen_reset(screen_, 1);
+  vterm_screen_set_callbacks(vterm_obtain_screen(vt_), &kScreenCallbacks, this);
+  vterm_screen_reset(vterm_obtain_screen(vt_), 1);
   // Keep bold apart from the colour index (set after the reset, which
   // does not touch it, and before any text).
-  vterm_state_set_bold_highbright(state_, 0);
+  vterm_state_set_bold_highbright(vterm_obtain_state(vt_), 0);
 }
 
 VTermScreen::~VTermScreen() {
@@ -225,6 +223,7 @@ VTermScreen::~VTermScreen() {
 }
 
 void VTermScreen::set_encoding(Encoding encoding) {
+  pending_utf8_.clear();
   encoding_ = encoding;
   vterm_set_utf8(vt_, encoding_ == Encoding::Latin1 ? 0 : 1);
 }
@@ -234,14 +233,34 @@ void VTermScreen::feed(std::string_view bytes) {
   if (encoding_ == Encoding::Cp437) {
     std::string converted = cp437_to_utf8(bytes, false);
     vterm_input_write(vt_, converted.data(), converted.size());
-  } else {
-    vterm_input_write(vt_, bytes.data(), bytes.size());
+    return;
   }
+  if (encoding_ == Encoding::Latin1) {
+    vterm_input_write(vt_, bytes.data(), bytes.size());
+    return;
+  }
+  // libvterm does not carry an incomplete UTF-8 character from one write to
+  // the next (it shows U+FFFD), and a pty read may end in the middle of
+  // one: hold such a tail back until the rest arrives.
+  std::string data = std::move(pending_utf8_);
+  pending_utf8_.clear();
+  data.append(bytes);
+  size_t keep = 0;
+  for (size_t back = 1; back <= 3 && back <= data.size(); ++back) {
+    auto b = static_cast<uint8_t>(data[data.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    size_t need = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    if (need > back) keep = back;
+    break;
+  }
+  pending_utf8_ = data.substr(data.size() - keep);
+  vterm_input_write(vt_, data.data(), data.size() - keep);
 }
 
 void VTermScreen::reset() {
-  vterm_screen_reset(screen_, 1);
-  vterm_state_set_bold_highbright(state_, 0);
+  pending_utf8_.clear();
+  vterm_screen_reset(vterm_obtain_screen(vt_), 1);
+  vterm_state_set_bold_highbright(vterm_obtain_state(vt_), 0);
   cursor_visible_ = true;
 }
 
@@ -251,7 +270,7 @@ ScreenCell VTermScreen::cell(int row, int col) const {
   if (row < 0 || row >= rows_ || col < 0 || col >= cols_) return out;
   VTermScreenCell c{};
   VTermPos pos{row, col};
-  if (!vterm_screen_get_cell(screen_, pos, &c)) return out;
+  if (!vterm_screen_get_cell(vterm_obtain_screen(vt_), pos, &c)) return out;
   out.chars.clear();
   if (c.chars[0] == static_cast<uint32_t>(-1)) {
     out.width = 0;  // right half of a wide character
@@ -323,7 +342,7 @@ std::optional<CursorPos> VTermScreen::find(std::string_view text) const {
 
 CursorPos VTermScreen::cursor() const {
   VTermPos pos{};
-  vterm_state_get_cursorpos(state_, &pos);
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
   return CursorPos{pos.row, pos.col};
 }
 
@@ -340,7 +359,7 @@ std::string VTermScreen::dump() const {
                 cur.row, cur.col, cursor_visible_ ? "" : " (hidden)");
   std::string out = head;
   for (int r = 0; r < rows_; ++r) {
-    char num[8];
+    char num[16];
     std::snprintf(num, sizeof num, "%2d|", r);
     out += num;
     out += row_text(r, true);

@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
+// Only VTerm is named here: libvterm's own VTermScreen type stays out of
+// the way of qbtest::VTermScreen (tests may say `using qbtest::VTermScreen`).
 struct VTerm;
-struct VTermScreen;
-struct VTermState;
 
 namespace qbtest {
 
@@ -131,7 +131,8 @@ class VTermScreen {
   void set_encoding(Encoding encoding);
   Encoding encoding() const { return encoding_; }
 
-  // Interprets the bytes (escape sequences may be split across calls).
+  // Interprets the bytes.  Escape sequences and (in UTF-8) characters may
+  // be split across calls.
   void feed(std::string_view bytes);
   // Clears the screen, the pen and the modes.
   void reset();
@@ -173,9 +174,8 @@ class VTermScreen {
   int cols_;
   Encoding encoding_;
   ::VTerm *vt_ = nullptr;
-  ::VTermScreen *screen_ = nullptr;
-  ::VTermState *state_ = nullptr;
   std::string replies_;
+  std::string pending_utf8_;  // an incomplete UTF-8 character held back
   bool cursor_visible_ = true;
 };
 
