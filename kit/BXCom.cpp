@@ -1,4 +1,4 @@
-// The remote link (Part 7.1): the caller's connection over standard
+// The remote link: the caller's connection over standard
 // input/output (a pseudo-terminal, usually) or over an inherited TCP socket,
 // with telnet handling on the socket and code page 437 to UTF-8 conversion
 // of everything sent when the control block asks for it.
@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,6 +68,9 @@ struct BXCom {
   uint32_t telnet_state = 0;
   bool pending = false;
   uint8_t pending_byte = 0;
+  // The stdio output descriptor is a socket: written with send(2) so that a
+  // vanished caller is a failed write and not a SIGPIPE.
+  bool output_is_socket = false;
   // Terminal attributes of standard input as found by BXComOpen.
   bool termios_saved = false;
   struct termios saved_termios {};
@@ -164,7 +168,7 @@ Wait WaitReadable(int fd, int timeout_ms, short *revents) {
       rc = poll(fds, count, left);
       err = errno;
     } else {
-      rc = poll(fds, count, 0);
+      rc = poll(fds, count, left);
       err = errno;
     }
     if (rc < 0) {
@@ -197,6 +201,16 @@ bool IsStdio(const BXCom *link) { return link->method == kMethodStdio; }
 
 int InputFd(const BXCom *link) { return link->inherited ? link->handle : STDIN_FILENO; }
 int OutputFd(const BXCom *link) { return link->inherited ? link->handle : STDOUT_FILENO; }
+
+bool IsSocketFd(int fd) {
+  struct stat st;
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+ssize_t StdioWrite(const BXCom *link, int fd, const void *data, size_t length) {
+  if (link->output_is_socket) return send(fd, data, length, MSG_NOSIGNAL);
+  return write(fd, data, length);
+}
 
 int StdioGetByte(BXCom *link, uint8_t *out, bool wait) {
   const int fd = InputFd(link);
@@ -356,7 +370,7 @@ int StdioSendByte(BXCom *link, uint8_t byte) {
   }
   ssize_t wrote;
   do {
-    wrote = write(fd, &byte, 1);
+    wrote = StdioWrite(link, fd, &byte, 1);
   } while (wrote < 0 && errno == EINTR);
   return wrote == 1 ? BX_COM_OK : BX_COM_FAIL;
 }
@@ -392,7 +406,7 @@ int StdioSendAll(BXCom *link, const uint8_t *data, size_t length) {
       continue;
     }
     if (w == WriteWait::kError || (revents & POLLNVAL)) return BX_COM_FAIL;
-    ssize_t wrote = write(fd, data + done, length - done);
+    ssize_t wrote = StdioWrite(link, fd, data + done, length - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) return BX_COM_FAIL;
     done += static_cast<size_t>(wrote);
@@ -602,6 +616,7 @@ int BXComOpen(tBXComHandle link) {
     setvbuf(stdout, nullptr, _IONBF, 0);
   }
   link->inherited = false;
+  link->output_is_socket = IsSocketFd(STDOUT_FILENO);
   link->open = true;
   link->method = kMethodStdio;
   return BX_COM_OK;
@@ -612,6 +627,7 @@ int BXComOpenFromExistingHandle(tBXComHandle link, intptr_t handle) {
   if (link->method == kMethodStdio) {
     link->handle = static_cast<int32_t>(handle);
     link->inherited = true;
+    link->output_is_socket = IsSocketFd(link->handle);
     link->open = true;
     return BX_COM_OK;
   }

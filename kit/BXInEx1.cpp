@@ -45,9 +45,11 @@ constexpr uint8_t kInfoTypeNone = 100;
 const char *const kColourWords[12] = {"BLACK",   "BLUE",   "GREEN", "CYAN",  "RED",    "MAGENTA",
                                       "YELLOW",  "WHITE",  "BROWN", "GREY",  "BRIGHT", "FLASHING"};
 
+// A door that cannot start must not tell the BBS it ran fine: without a
+// code of the program's own, start-up failures end with 1.
 [[noreturn]] void startupFailure(const char *message) {
   BXInitError(message);
-  BXProcessExit(bx_control.bx_errorlevel[1]);
+  BXProcessExit(bx_control.bx_errorlevel[1] != 0 ? bx_control.bx_errorlevel[1] : 1);
 }
 
 void copyField(char *dst, const char *src, size_t size) { BXStringCopy(dst, src, size); }

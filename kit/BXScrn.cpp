@@ -1,8 +1,8 @@
-// The local screen (Part 8.1): an 80 x 25 in-memory copy of a text-mode
+// The local screen: an 80 x 25 in-memory copy of a text-mode
 // screen, mirroring what the kit shows the caller.  Nothing draws it on this
 // system; it is kept and read back.
 //
-// The session screen (Part 8.2) does not exist yet: every operation here
+// The caller-sized session screen does not exist yet: every operation here
 // works on the local buffer itself.  When it arrives, its emulation mode
 // redirects these operations to it.
 
@@ -129,8 +129,10 @@ void BXScrnSetBoundary(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom)
   btRightBoundary = static_cast<uint8_t>(right - 1);
   btBottomBoundary = static_cast<uint8_t>(bottom - 1);
 
-  // As the Part states it: beyond the new width -> last column; otherwise
-  // below the new (0-based) left boundary -> that value.  Same for rows.
+  // Beyond the new width -> last column; otherwise below the new (0-based)
+  // left boundary -> that value.  Same for rows.  The second rule can push
+  // the cursor past a narrow window, so the result is kept inside it: a
+  // cursor position is never reported outside its window.
   const int width = WindowWidth();
   const int height = WindowHeight();
   if (btCursorColumn > width - 1) {
@@ -143,6 +145,8 @@ void BXScrnSetBoundary(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom)
   } else if (btCursorRow < btTopBoundary) {
     btCursorRow = btTopBoundary;
   }
+  if (btCursorColumn > width - 1) btCursorColumn = static_cast<uint8_t>(width - 1);
+  if (btCursorRow > height - 1) btCursorRow = static_cast<uint8_t>(height - 1);
 }
 
 void BXScrnSetCursorPos(int column, int row) {
@@ -288,7 +292,7 @@ void BXScrnClearToEndOfLine() {
 }
 
 bool BXScrnGetText(int left, int top, int right, int bottom, void *block) {
-  // The rectangle is the caller's to validate (Part 5.5).
+  // The rectangle is the caller's to validate (the screen-block calls do).
   uint8_t *out = static_cast<uint8_t *>(block);
   const size_t bytes = static_cast<size_t>(right - left + 1) * kCellBytes;
   for (int row = top; row <= bottom; ++row) {
@@ -299,7 +303,7 @@ bool BXScrnGetText(int left, int top, int right, int bottom, void *block) {
 }
 
 bool BXScrnPutText(int left, int top, int right, int bottom, const void *block) {
-  // The rectangle is the caller's to validate (Part 5.5).
+  // The rectangle is the caller's to validate (the screen-block calls do).
   const uint8_t *in = static_cast<const uint8_t *>(block);
   const size_t bytes = static_cast<size_t>(right - left + 1) * kCellBytes;
   for (int row = top; row <= bottom; ++row) {
@@ -330,7 +334,7 @@ void BXScrnCopyText(int left, int top, int right, int bottom, int new_left, int 
 }
 
 bool BXSessionScreenAvailable() {
-  // The session screen (Part 8.2) is not built yet: output goes to the
+  // The caller-sized session screen is not built yet: output goes to the
   // local screen alone.
   return false;
 }

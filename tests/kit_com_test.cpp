@@ -1,4 +1,4 @@
-// The remote link (Part 7.1): telnet receive and send over real TCP sockets
+// The remote link: telnet receive and send over real TCP sockets
 // on 127.0.0.1, CP437 to UTF-8 output, carrier, the inherited stdio
 // descriptor, waking a waiting read from another thread, and the stdio link
 // on a pseudo-terminal (raw mode, hang-up) in forked children.
@@ -544,6 +544,21 @@ TEST_F(ComTest, SocketCarrierWithDataLeftAfterPeerClosed) {
   EXPECT_FALSE(Carrier(s->link));
 }
 
+TEST_F(ComTest, SendToVanishedSocketPeerFailsWithoutSigpipe) {
+  std::string why;
+  auto s = OpenSocketLink(false, &why);
+  ASSERT_TRUE(s) << why;
+  s->peer.reset();
+  // The first send may still be taken by the system; the reset that the
+  // closed peer answers with makes a later one fail.
+  int rc = BX_COM_OK;
+  for (int i = 0; i < 50 && rc == BX_COM_OK; ++i) {
+    rc = BXComSendBuffer(s->link, reinterpret_cast<const uint8_t *>("data"), 4);
+    if (rc == BX_COM_OK) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(rc, BX_COM_FAIL);
+}
+
 TEST_F(ComTest, DropDtrClosesSocket) {
   std::string why;
   auto s = OpenSocketLink(false, &why);
@@ -683,6 +698,26 @@ TEST_F(ComTest, InheritedStdioDescriptor) {
   EXPECT_NE(fcntl(pair.a.get(), F_GETFD), -1);
   EXPECT_TRUE(qbtest::WriteAll(pair.a.get(), "still"));
   EXPECT_EQ(BXComFree(link), BX_COM_OK);
+}
+
+TEST_F(ComTest, InheritedStdioSocketWhosePeerVanishedFailsWithoutSigpipe) {
+  qbtest::FdPair pair;
+  std::string why;
+  ASSERT_TRUE(qbtest::MakeSocketPair(&pair, 0, &why)) << why;
+  tBXComHandle link = nullptr;
+  ASSERT_EQ(BXComAlloc(&link), BX_COM_OK);
+  ASSERT_EQ(BXComSetPreferredMethod(link, 6), BX_COM_OK);
+  ASSERT_EQ(BXComOpenFromExistingHandle(link, pair.a.get()), BX_COM_OK);
+  pair.b.reset();
+  // SIGPIPE is not ignored here: a write with it would end the test.
+  const uint8_t data[] = {'x', 'y'};
+  EXPECT_EQ(BXComSendBuffer(link, data, 2), BX_COM_FAIL);
+  EXPECT_EQ(BXComSendByte(link, 'z'), BX_COM_FAIL);
+  uint8_t b = 0;
+  nBXComMaxWaitMs = 20;
+  EXPECT_EQ(BXComGetByte(link, &b, false), BX_COM_FAIL) << "end of file is a failed read";
+  BXComClose(link);
+  BXComFree(link);
 }
 
 // ---- waking a waiting read -------------------------------------------------------

@@ -396,9 +396,10 @@ TEST(CrossCheck, LocalCopyMatchesARealTerminal) {
         // Blank cells that were never written may carry the terminal's
         // default colours; compare colours where there is a character or
         // an explicit background.
-        if (expected != ' ' || !cell.bg_default)
+        if (expected != ' ' || !cell.bg_default) {
           ASSERT_EQ(qbtest::LocalAttribute(row, column), cell.pc_attribute())
               << step.name << " at row " << row << " column " << column;
+        }
       }
     }
     int row = 0, column = 0;

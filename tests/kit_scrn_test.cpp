@@ -1,4 +1,4 @@
-// Part 8.1: the kit's 80 x 25 local screen buffer (kit/BXScrn.cpp), driven
+// The kit's 80 x 25 local screen buffer (kit/BXScrn.cpp), driven
 // through the BXScrn functions and read back through pScrnBuffer.
 
 #include <gtest/gtest.h>
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(WholeScreen, ScrnCursorTest,
                                            CursorCase{200, 200, 79, 24},
                                            CursorCase{200, 3, 79, 2}, CursorCase{3, 200, 2, 24},
                                            CursorCase{40, 12, 39, 11},
-                                           // below 1: not in the Part; taken as 1
+                                           // below 1: taken as 1
                                            CursorCase{0, 0, 0, 0}, CursorCase{-5, -5, 0, 0}));
 
 TEST_F(ScrnTest, SetCursorPos200InAWindowGoesToItsLastCell) {
@@ -613,15 +613,15 @@ INSTANTIATE_TEST_SUITE_P(
         BoundaryCase{"shrink", 80, 25, 1, 1, 40, 12, 40, 12},
         // Inside the new size and not below the new left/top boundary.
         BoundaryCase{"inside", 16, 9, 11, 5, 30, 20, 16, 9},
-        // The Part's rule, taken literally: a column below the new 0-based
-        // left boundary becomes that value (10), even where that is past
-        // the window's width - 1 (9); likewise the row (4).
-        BoundaryCase{"below_left_boundary", 4, 1, 11, 5, 20, 10, 11, 5}),
+        // A column below the new 0-based left boundary becomes that value
+        // (10), but never past the window's last column (9); likewise the
+        // row (4, inside the 6-row window).
+        BoundaryCase{"below_left_boundary", 4, 1, 11, 5, 20, 10, 10, 5}),
     [](const ::testing::TestParamInfo<BoundaryCase> &info) { return std::string(info.param.name); });
 
-TEST_F(ScrnTest, ACursorLeftOutsideTheWindowIsBroughtInBeforeWriting) {
+TEST_F(ScrnTest, ACursorBelowTheNewLeftBoundaryStaysInTheWindow) {
   BXScrnSetCursorPos(4, 1);
-  BXScrnSetBoundary(11, 5, 20, 10);  // cursor becomes column 10, row 4 (0-based)
+  BXScrnSetBoundary(11, 5, 20, 10);  // cursor becomes column 9, row 4 (0-based)
   BXScrnDisplayChar('x');              // written at the window's last column
   EXPECT_EQ(Ch(19, 8), 'x');
   EXPECT_EQ(Cursor(), std::make_pair(0, 5));

@@ -7,7 +7,8 @@
 //       t  show the minutes left
 //       l  read a line with bx_input_str and show it
 // Environment: TESTDOOR_INACTIVITY sets the inactivity time-out (seconds),
-//              TESTDOOR_RAWKEYS=1 reads with bx_get_key instead.
+//              TESTDOOR_RAWKEYS=1 reads with bx_get_key instead,
+//              TESTDOOR_LOG=1 opens the door log at start.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ int main(int argc, char *argv[]) {
   bx_init();
   if (const char *inactivity = getenv("TESTDOOR_INACTIVITY")) bx_control.bx_inactivity = atoi(inactivity);
   bool rawKeys = getenv("TESTDOOR_RAWKEYS") != nullptr;
+  if (getenv("TESTDOOR_LOG")) bx_log_open();
 
   bx_printf("READY node=%u time=%d ansi=%d\r\n", bx_control.node, bx_control.user_timelimit,
             bx_control.user_ansi ? 1 : 0);
