@@ -46,7 +46,10 @@
 #endif
 
 tBXComHandle hSerialPort = nullptr;
-uint32_t nBXComMaxWaitMs = 1;
+// At rest it is 0: a kernel pass run outside a wait for input (from output,
+// or a checkpoint) only takes what has already arrived, so that a 1 ms
+// input wait costs about a millisecond and not one per pass.
+uint32_t nBXComMaxWaitMs = 0;
 
 struct BXCom {
   bool open = false;

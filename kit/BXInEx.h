@@ -30,7 +30,14 @@ extern bool bPreOrExit;
 // Why the kernel ended the program (1 carrier lost ... 5 returned to BBS).
 extern uint8_t btExitReason;
 
+// The user ID a BBSDEV.DRP session gave (empty otherwise).
+extern char szBBSDevUserId[80];
+
 void BXInitError(const char *text);
+uint32_t BXInitTerminalSpeedToBaud(uint32_t speed);
+uint32_t BXInitSelectTerminalBaud(uint32_t input, uint32_t output);
+void BXInitApplyUserInfo(const struct passwd *account);
+bool BXGetElapsedMinutes(int *minutes_out, time_t start, time_t now);
 void BXAtExitCallback();
 
 

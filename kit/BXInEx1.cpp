@@ -1,4 +1,8 @@
 // Start-up and shut-down of the kit.
+#include <pwd.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +34,7 @@ int nBXPendingExitErrorLevel;
 bool bBXPendingExitTermCall;
 uint8_t btExitReason;
 char szConfigFilename[80];
+char szBBSDevUserId[80];
 bool bPreOrExit;
 
 namespace {
@@ -38,9 +43,13 @@ bool bBXPendingExitNoExit;
 bool bBXExitPrologueComplete;
 bool bExiting;
 bool bAtExitRegistered;
+bool bConfigHookPass;     // bx_init called again by the configuration hook
+bool bRestOfStartupDone;  // start-up ran from the platform step on
+char szUserId[48];
 
 constexpr uint8_t kInfoTypeCustom = 9;
 constexpr uint8_t kInfoTypeNone = 100;
+constexpr uint8_t kInfoTypeBBSDev = 14;
 
 const char *const kColourWords[12] = {"BLACK",   "BLUE",   "GREEN", "CYAN",  "RED",    "MAGENTA",
                                       "YELLOW",  "WHITE",  "BROWN", "GREY",  "BRIGHT", "FLASHING"};
@@ -119,7 +128,125 @@ void openRemoteLink() {
   if (c.baud == 0) c.bx_silent_mode = false;
 }
 
+const uint32_t kTerminalRates[] = {50,     75,     110,     134,     150,     200,     300,     600,
+                                   1200,   1800,   2400,    4800,    7200,    9600,    14400,   19200,
+                                   28800,  38400,  57600,   76800,   115200,  230400,  460800,  500000,
+                                   921600, 1000000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+
+// Local mode without a caller's name: the operating-system account, the
+// host and the terminal stand in for what a drop file would have said.
+void takeIdentityFromSystem() {
+  bx_control_t &c = bx_control;
+  c.com_method = BX_COM_STDIO;
+  c.baud = 19200;
+  char host[256] = "";
+  if (gethostname(host, sizeof host - 1) == 0) copyField(c.system_name, host, sizeof c.system_name);
+  struct termios modes;
+  if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &modes) == 0)
+    c.baud = BXInitSelectTerminalBaud(BXInitTerminalSpeedToBaud(cfgetispeed(&modes)),
+                                      BXInitTerminalSpeedToBaud(cfgetospeed(&modes)));
+  BXInitApplyUserInfo(getpwuid(getuid()));
+}
+
+bool startRemainder();
+
 }  // namespace
+
+uint32_t BXInitTerminalSpeedToBaud(uint32_t speed) {
+#if defined(__linux__)
+  // Here the terminal's speeds are codes, not rates; on the BSDs they are
+  // the rates themselves and the table below is enough.
+  static const struct {
+    speed_t code;
+    uint32_t rate;
+  } kCodes[] = {
+      {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+      {B200, 200},       {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+      {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+      {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
+      {B921600, 921600}, {B1000000, 1000000}, {B1500000, 1500000}, {B2000000, 2000000},
+      {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000},
+  };
+  for (const auto &entry : kCodes)
+    if (entry.code == speed) return entry.rate;
+#endif
+  for (uint32_t rate : kTerminalRates)
+    if (rate == speed) return rate;
+  return 0;
+}
+
+uint32_t BXInitSelectTerminalBaud(uint32_t input, uint32_t output) {
+  if (input != 0) return input;
+  if (output != 0) return output;
+  return 19200;
+}
+
+void BXInitApplyUserInfo(const struct passwd *account) {
+  if (!account) return;
+  if (account->pw_name) copyField(bx_control.user_handle, account->pw_name, sizeof bx_control.user_handle);
+  if (account->pw_gecos) {
+    // The full name is the first comma-separated part of the comment field.
+    char name[sizeof bx_control.user_name];
+    copyField(name, account->pw_gecos, sizeof name);
+    if (char *comma = strchr(name, ',')) *comma = '\0';
+    if (name[0] != '\0') copyField(bx_control.user_name, name, sizeof bx_control.user_name);
+  }
+}
+
+bool BXGetElapsedMinutes(int *minutes_out, time_t start, time_t now) {
+  if (start == static_cast<time_t>(-1) || now == static_cast<time_t>(-1) || now < start) return false;
+  if (minutes_out) *minutes_out = static_cast<int>((now - start) / 60);
+  return true;
+}
+
+bool bx_set_port(int port) {
+  BXMutexLock();
+  bool ok = !bBXInitialized && eBXLifecycleState == BX_LIFECYCLE_NOT_STARTED && port < 256;
+  if (ok) {
+    bx_control.port = static_cast<int16_t>(port);
+    nForcedPort = port;
+  } else {
+    bx_control.bx_error = BX_ERR_PARAMETER;
+  }
+  BXMutexUnlock();
+  return ok;
+}
+
+bool bx_get_user_8bit() {
+  BXMutexLock();
+  bool result = BXSyncPublicCallAllowed() && bUserEightBit;
+  BXMutexUnlock();
+  return result;
+}
+
+bool bx_set_user_8bit(bool eight_bit) {
+  BXMutexLock();
+  bUserEightBit = eight_bit;
+  BXMutexUnlock();
+  return true;
+}
+
+const char *bx_get_user_id() {
+  BXPublicCall call;
+  szUserId[0] = '\0';
+  if (!call.ok()) return szUserId;
+  const bx_control_t &c = bx_control;
+  if (c.info_type == kInfoTypeBBSDev) {
+    copyField(szUserId, szBBSDevUserId, sizeof szUserId);
+    return szUserId;
+  }
+  char name[sizeof c.user_name];
+  copyField(name, c.user_name[0] ? c.user_name : c.user_handle, sizeof name);
+  bool numbered = (c.info_type >= 1 && c.info_type <= 13 && c.info_type != 5 && c.info_type != 7 &&
+                   c.info_type != kInfoTypeCustom) ||
+                  (c.info_type == kInfoTypeCustom && c.user_num != 0);
+  if (numbered)
+    snprintf(szUserId, sizeof szUserId, "%u:%s", c.user_num, name);
+  else if (name[0] != '\0')
+    snprintf(szUserId, sizeof szUserId, ":%s", name);
+  return szUserId;
+}
+
 
 void BXInitError(const char *text) { fputs(text, stderr); }
 
@@ -137,6 +264,12 @@ void bx_init() {
     BXMutexUnlock();
     return;
   }
+  if (bConfigHookPass) {
+    // The configuration hook read its file and calls back for the rest.
+    if (!bRestOfStartupDone) startRemainder();
+    BXMutexUnlock();
+    return;
+  }
   if (bBXInitialized) {
     BXMutexUnlock();
     return;
@@ -149,6 +282,7 @@ void bx_init() {
     return;
   }
   bBXInitialized = true;
+  bRestOfStartupDone = false;
   eBXLifecycleState = BX_LIFECYCLE_STARTING;
   BXSessionTimeInitialize();
 
@@ -158,6 +292,30 @@ void bx_init() {
   if (c.baud != 0) dwForcedBPS = c.baud;
   if (c.port != 0) nForcedPort = c.port;
 
+  if (c.bx_config_file) {
+    bConfigHookPass = true;
+    c.bx_config_file();
+    bConfigHookPass = false;
+  }
+  // A hook that did not call back still gets a started kit.
+  bool started = bRestOfStartupDone || startRemainder();
+  if (started && bBXInitialized) {
+    eBXLifecycleState = BX_LIFECYCLE_RUNNING;
+    if (bBXExitRequestedDuringInitialization) {
+      bBXExitRequestedDuringInitialization = false;
+      bx_exit(nBXPendingExitErrorLevel, bBXPendingExitTermCall);
+    }
+  }
+  BXMutexUnlock();
+}
+
+namespace {
+
+// Start-up from the platform on: everything that needs the caller's
+// details.  False when the kernel could not start (the kit stays down).
+bool startRemainder() {
+  bx_control_t &c = bx_control;
+  bRestOfStartupDone = true;
   BXPlatInit();
   nStartupUnixTime = time(nullptr);
   c.node = nodeFromEnvironment(c.node);
@@ -242,10 +400,10 @@ void bx_init() {
     c.bx_error = BX_ERR_FAILED;
     bBXInitialized = false;
     BXInitError("Unable to start the Brannix kernel.");
-    BXMutexUnlock();
-    return;
+    return false;
   }
 
+  if (bPromptForUserName) takeIdentityFromSystem();
   if (c.connect_bps == 0) c.connect_bps = c.baud;
   const char boxChars[6] = {'\xDA', '\xC4', '\xBF', '\xB3', '\xC0', '\xD9'};
   memcpy(c.bx_box_chars, boxChars, sizeof boxChars);
@@ -254,14 +412,10 @@ void bx_init() {
   BXLogSetDefaultMessages();
   if (c.bx_logfile_name[0] == '\0') copyField(c.bx_logfile_name, "DOOR.LOG", sizeof c.bx_logfile_name);
   if (c.bx_logfile) c.bx_logfile();
-
-  eBXLifecycleState = BX_LIFECYCLE_RUNNING;
-  if (bBXExitRequestedDuringInitialization) {
-    bBXExitRequestedDuringInitialization = false;
-    bx_exit(nBXPendingExitErrorLevel, bBXPendingExitTermCall);
-  }
-  BXMutexUnlock();
+  return true;
 }
+
+}  // namespace
 
 bx_control_t *bx_control_get() {
   BXMutexLock();

@@ -165,7 +165,7 @@ int BXInQueueGetNextEvent(BXInQueue *queue, BXInputEvent *out, uint32_t timeout_
     }
     nBXComMaxWaitMs = wait;
     bx_kernel();
-    nBXComMaxWaitMs = 1;
+    nBXComMaxWaitMs = 0;
   }
   return take();
 }

@@ -295,6 +295,10 @@ extern bx_control_t bx_control;
 bx_control_t *bx_control_get(void);
 void bx_init(void);
 void bx_exit(int exit_code, bool hang_up);
+bool bx_set_port(int port);
+bool bx_get_user_8bit(void);
+bool bx_set_user_8bit(bool eight_bit);
+const char *bx_get_user_id(void);
 
 /* One kernel pass: reads the caller's bytes, checks carrier and time. */
 void bx_kernel(void);

@@ -1,0 +1,160 @@
+// What the kit costs: output with colour changes, code page conversion,
+// and how little processor time a wait for the caller's keys takes.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "BXCom.h"
+#include "brannix.h"
+
+namespace {
+
+// The kit, started once for the whole run, with the caller on a loopback
+// socket whose far end a thread keeps reading.
+struct KitOnLoopback {
+  int caller = -1;
+  std::atomic<bool> stop{false};
+  std::thread drain;
+
+  KitOnLoopback() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    listen(listener, 1);
+    caller = socket(AF_INET, SOCK_STREAM, 0);
+    connect(caller, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    int door = accept(listener, nullptr, nullptr);
+    close(listener);
+    bx_control.bx_force_local = true;
+    bx_control.bx_disable = BX_DISABLE_NAME_PROMPT;
+    bx_control.use_socket = true;
+    bx_control.open_handle = door;
+    bx_control.bx_noexit = true;
+    bx_init();
+    bx_control.user_ansi = true;
+    bx_control.bx_inactivity = 0;
+    drain = std::thread([this] {
+      char buffer[65536];
+      while (!stop && read(caller, buffer, sizeof buffer) > 0) {
+      }
+    });
+  }
+  ~KitOnLoopback() {
+    stop = true;
+    bx_exit(0, false);
+    shutdown(caller, SHUT_RDWR);
+    drain.join();
+    close(caller);
+  }
+};
+
+KitOnLoopback &kit() {
+  static KitOnLoopback *instance = new KitOnLoopback;
+  return *instance;
+}
+
+void BM_PrintfWithColourNames(benchmark::State &state) {
+  kit();
+  for (auto _ : state) bx_printf("`bright yellow blue`%-10s`` says: `bright white`%s``\r\n", "caller", "hello there");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PrintfWithColourNames);
+
+void BM_DispStr(benchmark::State &state) {
+  kit();
+  const char *line = "The quick brown fox jumps over the lazy dog.\r\n";
+  for (auto _ : state) bx_disp_str(line);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(strlen(line)));
+}
+BENCHMARK(BM_DispStr);
+
+void BM_CursorAndClearLine(benchmark::State &state) {
+  kit();
+  for (auto _ : state) {
+    bx_set_cursor(24, 1);
+    bx_clr_line();
+  }
+}
+BENCHMARK(BM_CursorAndClearLine);
+
+void BM_CP437ToUtf8(benchmark::State &state) {
+  uint8_t data[4096];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i);
+  for (auto _ : state) {
+    int length = sizeof data;
+    uint8_t *out = BXComCP437ToUnicode(data, &length);
+    benchmark::DoNotOptimize(out);
+    free(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sizeof data));
+}
+BENCHMARK(BM_CP437ToUtf8);
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A caller who types nothing: how much processor time does a wait for a
+// key take, per second of waiting?  (A busy loop would be close to 1.)
+void BM_IdleKeyWaitCpuShare(benchmark::State &state) {
+  kit();
+  for (auto _ : state) {
+    double before = cpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    BXInputEvent event;
+    bx_get_input(&event, 500, BX_GETIN_NORMAL);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["cpu_share"] = (cpuSeconds() - before) / wall;
+  }
+}
+BENCHMARK(BM_IdleKeyWaitCpuShare)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// The shortest wait: how long does bx_get_input with a 1 ms time-out take
+// when no key comes?
+void BM_OneMillisecondInputWait(benchmark::State &state) {
+  kit();
+  for (auto _ : state) {
+    BXInputEvent event;
+    benchmark::DoNotOptimize(bx_get_input(&event, 1, BX_GETIN_NORMAL));
+  }
+}
+BENCHMARK(BM_OneMillisecondInputWait)->Unit(benchmark::kMicrosecond);
+
+// A wake from another thread ends a long wait: the time from the wake to
+// the return.
+void BM_WakeLatency(benchmark::State &state) {
+  kit();
+  for (auto _ : state) {
+    std::atomic<bool> waiting{false};
+    std::chrono::steady_clock::time_point woke;
+    std::thread waker([&] {
+      while (!waiting) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      woke = std::chrono::steady_clock::now();
+      bx_wake_input();
+    });
+    waiting = true;
+    BXInputEvent event;
+    bx_get_input(&event, 10000, BX_GETIN_NORMAL);
+    auto returned = std::chrono::steady_clock::now();
+    waker.join();
+    state.SetIterationTime(std::chrono::duration<double>(returned - woke).count());
+  }
+}
+BENCHMARK(BM_WakeLatency)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
