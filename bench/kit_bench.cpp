@@ -22,6 +22,7 @@ namespace {
 struct KitOnLoopback {
   int caller = -1;
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> bytesToCaller{0};
   std::thread drain;
 
   KitOnLoopback() {
@@ -47,9 +48,19 @@ struct KitOnLoopback {
     bx_control.bx_inactivity = 0;
     drain = std::thread([this] {
       char buffer[65536];
-      while (!stop && read(caller, buffer, sizeof buffer) > 0) {
-      }
+      ssize_t got;
+      while (!stop && (got = read(caller, buffer, sizeof buffer)) > 0) bytesToCaller += static_cast<uint64_t>(got);
     });
+  }
+  // Waits until everything sent so far has reached the caller's end.
+  uint64_t settledBytes() {
+    uint64_t last = bytesToCaller.load();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      uint64_t now = bytesToCaller.load();
+      if (now == last) return now;
+      last = now;
+    }
   }
   ~KitOnLoopback() {
     stop = true;
@@ -88,6 +99,39 @@ void BM_CursorAndClearLine(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_CursorAndClearLine);
+
+// A chat area of 21 rows, each a time-stamped line from a caller in that
+// caller's colour, as the door shows them.
+void fillChatArea(int offset) {
+  for (int row = 1; row <= 21; ++row) {
+    bx_set_cursor(row, 1);
+    int n = row + offset;
+    bx_printf("`grey`[21:%02d] `bright %s`<%s>`` %s %d", n % 60, (n % 3) ? "cyan" : "yellow",
+              (n % 3) ? "Zephyr" : "moonbeam", "has anyone tried the new door game on node two yet? line", n);
+  }
+}
+
+// What scrolling the full 21-row chat area by one line costs on the
+// caller's line, in bytes, and in time.
+void BM_ScrollChatAreaOneLine(benchmark::State &state) {
+  KitOnLoopback &k = kit();
+  uint64_t bytes = 0;
+  int64_t scrolls = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fillChatArea(static_cast<int>(scrolls));
+    bx_set_cursor(25, 1);
+    uint64_t before = k.settledBytes();
+    state.ResumeTiming();
+    bx_scroll(1, 1, 80, 21, 1, 0);
+    state.PauseTiming();
+    bytes += k.settledBytes() - before;
+    ++scrolls;
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_scroll"] = static_cast<double>(bytes) / static_cast<double>(scrolls);
+}
+BENCHMARK(BM_ScrollChatAreaOneLine)->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 void BM_CP437ToUtf8(benchmark::State &state) {
   uint8_t data[4096];

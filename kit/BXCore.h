@@ -25,6 +25,12 @@ void BXStoreTextInfo();
 void BXRestoreTextInfo();
 void BXAddANSIParameter(char *sequence, int value);
 
+// The ANSI/AVATAR interpreter that keeps the local copy true to text with
+// terminal sequences; sends each byte to the caller too when `send_each`.
+void BXEmulateFromBuffer(const char *text, size_t length, bool send_each, bool session_aware);
+// Forgets any sequence in progress (start-up).
+void BXEmulateReset();
+
 // Runs the kernel when its pacing timer has run out.
 void BXCoreKernelCheck();
 

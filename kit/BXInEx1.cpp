@@ -390,6 +390,7 @@ bool startRemainder() {
     startupFailure("Unable to initialize the Brannix local display.");
   }
   BXScrnSetBoundary(1, 1, 80, 25);
+  BXEmulateReset();
   if (!bAtExitRegistered) {
     atexit(BXAtExitCallback);
     bAtExitRegistered = true;

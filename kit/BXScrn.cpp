@@ -314,10 +314,11 @@ bool BXScrnPutText(int left, int top, int right, int bottom, const void *block) 
 }
 
 void BXScrnCopyText(int left, int top, int right, int bottom, int new_left, int new_top) {
-  // Window coordinates, 1-based.  The limits are width - 1 and height - 1,
-  // so rectangles touching the last column or row are never moved.
-  const int max_column = WindowWidth() - 1;
-  const int max_row = WindowHeight() - 1;
+  // Window coordinates, 1-based and inclusive.  Both the rectangle and its
+  // new place must lie inside the window; the last column and row are part
+  // of it (a scroll of the whole window moves rows that reach both).
+  const int max_column = WindowWidth();
+  const int max_row = WindowHeight();
   if (left < 1 || top < 1 || right < 1 || bottom < 1 || new_left < 1 || new_top < 1) return;
   if (left > max_column || right > max_column || new_left > max_column) return;
   if (top > max_row || bottom > max_row || new_top > max_row) return;

@@ -59,6 +59,9 @@ enum {
   BX_DISABLE_NAME_PROMPT = 0x0100    /* no user-name prompt in local mode */
 };
 
+/* bx_scroll flags */
+enum { BX_SCROLL_NO_CLEAR = 0x0001 };
+
 /* ---- remote link methods (com_method) ---------------------------------- */
 
 enum {
@@ -327,6 +330,16 @@ void bx_set_dtr(bool on);
 void bx_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 uint8_t bx_color_config(const char *text);
 void bx_clr_line(void);
+void bx_disp_emu(const char *text, bool remote);
+void bx_emulate(char ch);
+bool bx_gettext(int left, int top, int right, int bottom, void *block);
+bool bx_puttext(int left, int top, int right, int bottom, const void *block);
+bool bx_scroll(int left, int top, int right, int bottom, int distance, uint16_t flags);
+bool bx_save_screen(void *block);
+bool bx_restore_screen(const void *block);
+size_t bx_save_screen_size(void);
+bool bx_save_screen_ex(void *buffer, size_t size);
+bool bx_restore_screen_ex(const void *buffer, size_t size);
 void bx_set_cursor(int row, int column);
 void bx_get_cursor(int *row, int *column);
 

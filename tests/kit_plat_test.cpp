@@ -241,7 +241,9 @@ TEST_F(TempDir, DirectorySearchFiltersDirectoriesAndReportsFiles) {
   while (BXDirRead(dir, &entry) == 0) {
     names.insert(entry.name);
     EXPECT_FALSE(entry.attributes & BX_ATTR_DIRECTORY);
-    if (std::string(entry.name) == "a.txt") EXPECT_EQ(entry.size, 5u);
+    if (std::string(entry.name) == "a.txt") {
+      EXPECT_EQ(entry.size, 5u);
+    }
   }
   EXPECT_EQ(BXDirRead(dir, &entry), 5);
   BXDirClose(dir);

@@ -482,16 +482,16 @@ TEST_P(ScrnCopyRefusedTest, NothingMoves) {
 
 INSTANTIATE_TEST_SUITE_P(
     WholeScreen, ScrnCopyRefusedTest,
-    ::testing::Values(CopyRefusal{"right on the last column", 1, 1, 80, 1, 1, 2},
-                      CopyRefusal{"left on the last column", 80, 1, 80, 1, 1, 2},
-                      CopyRefusal{"bottom on the last row", 1, 24, 5, 25, 1, 1},
-                      CopyRefusal{"top on the last row", 1, 25, 5, 25, 1, 1},
-                      CopyRefusal{"new left on the last column", 1, 1, 1, 1, 80, 2},
-                      CopyRefusal{"new top on the last row", 1, 1, 1, 1, 2, 25},
+    ::testing::Values(CopyRefusal{"right past the last column", 1, 1, 81, 1, 1, 2},
+                      CopyRefusal{"left past the last column", 81, 1, 81, 1, 1, 2},
+                      CopyRefusal{"bottom past the last row", 1, 24, 5, 26, 1, 1},
+                      CopyRefusal{"top past the last row", 1, 26, 5, 26, 1, 1},
+                      CopyRefusal{"new left past the last column", 1, 1, 1, 1, 81, 2},
+                      CopyRefusal{"new top past the last row", 1, 1, 1, 1, 2, 26},
                       CopyRefusal{"right < left", 5, 1, 4, 1, 1, 2},
                       CopyRefusal{"bottom < top", 1, 5, 1, 4, 1, 1},
-                      CopyRefusal{"moved right edge past width - 1", 1, 1, 10, 1, 71, 2},
-                      CopyRefusal{"moved bottom edge past height - 1", 1, 1, 1, 10, 2, 16},
+                      CopyRefusal{"moved right edge past the width", 1, 1, 10, 1, 72, 2},
+                      CopyRefusal{"moved bottom edge past the height", 1, 1, 1, 10, 2, 17},
                       CopyRefusal{"coordinates far off", 1, 1, 200, 200, 1, 1},
                       CopyRefusal{"zero coordinate", 0, 1, 3, 1, 5, 5}),
     [](const ::testing::TestParamInfo<CopyRefusal> &info) {
@@ -503,15 +503,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ScrnTest, CopyTextAtTheLimitsIsAccepted) {
   FillPattern();
-  // Moved right edge exactly at width - 1 (column 79, 1-based) is allowed.
-  BXScrnCopyText(1, 1, 10, 1, 70, 2);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(Ch(69 + i, 1), PatternCh(i, 0)) << i;
-  EXPECT_TRUE(IsPattern(79, 1));
-  // Bottom edge exactly at height - 1 (row 24, 1-based).
+  // Moved right edge exactly on the last column.
+  BXScrnCopyText(1, 1, 10, 1, 71, 2);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Ch(70 + i, 1), PatternCh(i, 0)) << i;
+  EXPECT_TRUE(IsPattern(69, 1));
+  // Bottom edge exactly on the last row.
   FillPattern();
-  BXScrnCopyText(1, 1, 1, 10, 2, 15);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(Ch(1, 14 + i), PatternCh(0, i)) << i;
-  EXPECT_TRUE(IsPattern(1, 24));
+  BXScrnCopyText(1, 1, 1, 10, 2, 16);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Ch(1, 15 + i), PatternCh(0, i)) << i;
+  EXPECT_TRUE(IsPattern(1, 14));
+  // The whole screen but its first row, up by one: a full-screen scroll.
+  FillPattern();
+  BXScrnCopyText(1, 2, 80, 25, 1, 1);
+  for (int r = 0; r < 24; ++r) EXPECT_EQ(Ch(79, r), PatternCh(79, r + 1)) << r;
 }
 
 TEST_F(ScrnTest, CopyTextLeavesTheSourceAndCopiesAttributes) {
@@ -568,14 +572,14 @@ TEST_F(ScrnTest, CopyTextLimitsAreThoseOfTheWindow) {
   FillPattern();
   BXScrnSetBoundary(11, 5, 20, 10);  // 10 x 6
   auto before = Snapshot();
-  BXScrnCopyText(1, 1, 10, 1, 1, 2);  // touches the window's last column
+  BXScrnCopyText(1, 1, 11, 1, 1, 2);  // past the window's last column
   EXPECT_EQ(Snapshot(), before);
-  BXScrnCopyText(1, 6, 2, 6, 1, 1);  // touches the window's last row
+  BXScrnCopyText(1, 7, 2, 7, 1, 1);  // past the window's last row
   EXPECT_EQ(Snapshot(), before);
-  BXScrnCopyText(1, 1, 2, 2, 8, 4);  // lands on columns 8-9, rows 4-5: allowed
-  EXPECT_EQ(Ch(17, 7), PatternCh(10, 4));
-  EXPECT_EQ(Ch(18, 8), PatternCh(11, 5));
-  EXPECT_TRUE(IsPattern(19, 7));
+  BXScrnCopyText(1, 1, 2, 2, 9, 5);  // lands on columns 9-10, rows 5-6: allowed
+  EXPECT_EQ(Ch(18, 8), PatternCh(10, 4));
+  EXPECT_EQ(Ch(19, 9), PatternCh(11, 5));
+  EXPECT_TRUE(IsPattern(20, 8));
 }
 
 // ---- text info after SetBoundary ---------------------------------------------
