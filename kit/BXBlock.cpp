@@ -19,18 +19,9 @@ bool bScrollAction = false;
 constexpr int kAnsiGap = 7;    // unchanged cells worth resending instead of a cursor move
 constexpr int kAvatarGap = 4;
 
-struct Window {
-  int width, height;
-  int column, row;  // cursor, 1-based window coordinates
-  uint8_t attribute;
-};
+using Window = BXDisplayInfo;
 
-Window currentWindow() {
-  BXScrnTextInfo info;
-  BXScrnGetTextInfo(&info);
-  return {info.right - info.left + 1, info.bottom - info.top + 1, info.cursor_column, info.cursor_row,
-          info.attribute};
-}
+Window currentWindow() { return BXDisplayGetInfo(); }
 
 bool graphics() { return bx_control.user_ansi || bx_control.user_avatar; }
 
@@ -151,7 +142,7 @@ bool bx_gettext(int left, int top, int right, int bottom, void *block) {
     bx_control.bx_error = BX_ERR_NOGRAPHICS;
     return false;
   }
-  return BXScrnGetText(left, top, right, bottom, block);
+  return BXDisplayGetText(left, top, right, bottom, block);
 }
 
 bool bx_puttext(int left, int top, int right, int bottom, const void *block) {
@@ -175,13 +166,13 @@ bool bx_puttext(int left, int top, int right, int bottom, const void *block) {
       bx_control.bx_error = BX_ERR_MEMORY;
       return false;
     }
-    if (!BXScrnGetText(left, top, right, bottom, old_cells)) {
+    if (!BXDisplayGetText(left, top, right, bottom, old_cells)) {
       free(old_cells);
       bx_control.bx_error = BX_ERR_PARAMETER;
       return false;
     }
   }
-  if (!BXScrnPutText(left, top, right, bottom, block)) {
+  if (!BXDisplayPutText(left, top, right, bottom, block)) {
     free(old_cells);
     bx_control.bx_error = BX_ERR_PARAMETER;
     return false;
@@ -193,7 +184,7 @@ bool bx_puttext(int left, int top, int right, int bottom, const void *block) {
     free(old_cells);
   }
   bx_set_attrib(rememberedAttribute);
-  if (rememberedAttribute == -1) BXScrnSetAttribute(before.attribute);
+  if (rememberedAttribute == -1) BXDisplaySetAttribute(before.attribute);
   return true;
 }
 
@@ -221,19 +212,26 @@ bool bx_scroll(int left, int top, int right, int bottom, int distance, uint16_t 
     bx_disp(sequence, sizeof sequence, false);
     if (remaining > 0) {
       if (up)
-        BXScrnCopyText(left, top + n, right, bottom, left, top);
+        BXDisplayCopyText(left, top + n, right, bottom, left, top);
       else
-        BXScrnCopyText(left, top, right, bottom - n, left, top + n);
+        BXDisplayCopyText(left, top, right, bottom - n, left, top + n);
     }
     // The terminal blanks the rows that came into view itself.
     int firstNew = up ? bottom - n + 1 : top;
-    BXScrnEnableScrolling(false);
-    for (int row = firstNew; row < firstNew + n; ++row) {
-      BXScrnSetCursorPos(left, row);
-      for (int c = left; c <= right; ++c) BXScrnDisplayChar(' ');
+    size_t size = 0;
+    if (!blockSize(right - left + 1, n, &size)) return false;
+    uint8_t *blanks = static_cast<uint8_t *>(malloc(size));
+    if (!blanks) {
+      bx_control.bx_error = BX_ERR_MEMORY;
+      return false;
     }
-    BXScrnEnableScrolling(true);
-    BXScrnSetCursorPos(w.column, w.row);
+    for (size_t i = 0; i < size; i += 2) {
+      blanks[i] = ' ';
+      blanks[i + 1] = w.attribute;
+    }
+    BXDisplayPutText(left, firstNew, right, firstNew + n - 1, blanks);
+    free(blanks);
+    BXDisplaySetCursor(w.column, w.row);
     return true;
   }
 
@@ -336,25 +334,35 @@ bool bx_restore_screen(const void *block) {
   return true;
 }
 
-// Snapshots of the caller-sized session screen are not available until
-// that screen exists.
+namespace {
+// The error a failed snapshot call leaves: the session screen's own, or 5
+// when it has none (3 when the size was known but the call still failed).
+void snapshotFailed(bool size_known) {
+  int error = BXSessionScreenError();
+  bx_control.bx_error = static_cast<uint16_t>(error != 0 ? error : size_known ? BX_ERR_PARAMETER : BX_ERR_LIMIT);
+}
+}  // namespace
+
 size_t bx_save_screen_size() {
   BXPublicCall call;
   if (!call.ok()) return 0;
-  bx_control.bx_error = BX_ERR_LIMIT;
-  return 0;
+  int size = BXSessionScreenSnapshotSize();
+  if (size == 0) snapshotFailed(false);
+  return static_cast<size_t>(size);
 }
 
-bool bx_save_screen_ex(void *, size_t) {
+bool bx_save_screen_ex(void *buffer, size_t size) {
   BXPublicCall call;
   if (!call.ok()) return false;
-  bx_control.bx_error = BX_ERR_LIMIT;
+  if (BXSessionScreenSave(buffer, size)) return true;
+  snapshotFailed(BXSessionScreenSnapshotSize() != 0);
   return false;
 }
 
-bool bx_restore_screen_ex(const void *, size_t) {
+bool bx_restore_screen_ex(const void *buffer, size_t size) {
   BXPublicCall call;
   if (!call.ok()) return false;
-  bx_control.bx_error = BX_ERR_LIMIT;
+  if (BXSessionScreenRestore(buffer, size)) return true;
+  snapshotFailed(BXSessionScreenSnapshotSize() != 0);
   return false;
 }

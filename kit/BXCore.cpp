@@ -35,11 +35,7 @@ const uint8_t kDefaultColours[BX_COLOUR_COUNT] = {0x0C, 0x0F, 0x03, 0x0E, 0x0C, 
 
 bool remoteActive() { return bx_control.baud != 0 && hSerialPort != nullptr; }
 
-void showLocally(const char *data, size_t length) {
-  // Until the caller-sized session screen exists, the 80 x 25 copy is the
-  // only local screen.
-  BXScrnDisplayBuffer(data, static_cast<int>(length));
-}
+void showLocally(const char *data, size_t length) { BXDisplayWrite(data, length); }
 
 void sendRemote(const char *data, size_t length) {
   if (remoteActive() && length > 0) BXCoreSendRemoteBuffer(data, length);
@@ -161,7 +157,7 @@ void bx_set_attrib(int attribute) {
   if (c.user_avatar) {
     if (wanted == c.bx_cur_attrib && !c.bx_full_attrib) return;
     c.bx_cur_attrib = wanted;
-    BXScrnSetAttribute(wanted);
+    BXDisplaySetAttribute(wanted);
     const char sequence[3] = {22, 1, static_cast<char>(wanted)};
     bx_disp(sequence, 3, false);
     return;
@@ -196,7 +192,7 @@ void bx_set_attrib(int attribute) {
     bx_disp(sequence, strlen(sequence), false);
   }
   c.bx_cur_attrib = wanted;
-  BXScrnSetAttribute(wanted);
+  BXDisplaySetAttribute(wanted);
 }
 
 void bx_set_color(int foreground, int background) {
@@ -222,7 +218,7 @@ void bx_clr_scr() {
     bx_disp(szANSIClearScreen, sizeof szANSIClearScreen - 1, false);
   else
     bx_disp(szClearScreen, 1, false);
-  BXScrnClear();
+  BXDisplayClear();
 
   int remembered = c.bx_cur_attrib;
   c.bx_cur_attrib = -1;

@@ -48,6 +48,11 @@ struct TextInfo {
 };
 
 TextInfo BXEmulateGetTextInfo() {
+  if (BXSessionScreenIsEmulating()) {
+    BXSessionScreenInfo info;
+    BXSessionScreenGetInfo(&info);
+    return {info.left, info.top, info.right, info.bottom, info.attribute, info.cursor_column, info.cursor_row};
+  }
   BXScrnTextInfo info;
   BXScrnGetTextInfo(&info);
   return {info.left, info.top, info.right, info.bottom, info.attribute, info.cursor_column, info.cursor_row};
@@ -73,6 +78,10 @@ void BXEmulateCopyText(int left, int top, int right, int bottom, int to_left, in
   if (to_left + (right - left) > info.width()) right = left + info.width() - to_left;
   if (to_top + (bottom - top) > info.height()) bottom = top + info.height() - to_top;
   if (right < left || bottom < top) return;
+  if (BXSessionScreenIsEmulating()) {
+    BXSessionScreenCopyText(left, top, right, bottom, to_left, to_top);
+    return;
+  }
   uint8_t block[BX_SCRN_COLUMNS * BX_SCRN_ROWS * 2];
   BXScrnGetText(left, top, right, bottom, block);
   BXScrnPutText(to_left, to_top, to_left + (right - left), to_top + (bottom - top), block);
@@ -81,7 +90,8 @@ void BXEmulateCopyText(int left, int top, int right, int bottom, int to_left, in
 // Fills a rectangle (window coordinates, clipped to the window) with one
 // character in the current attribute.
 void BXEmulateFillArea(int left, int top, int right, int bottom, char ch) {
-  static char szFillRow[BX_SCRN_COLUMNS + 1];
+  // Wide enough for the widest session screen a terminal can report.
+  static char szFillRow[256];
   TextInfo info = BXEmulateGetTextInfo();
   if (left < 1) left = 1;
   if (top < 1) top = 1;
@@ -89,6 +99,7 @@ void BXEmulateFillArea(int left, int top, int right, int bottom, char ch) {
   if (bottom > info.height()) bottom = info.height();
   if (right < left) right = left;
   if (left > info.width() || top > bottom) return;
+  if (right - left + 1 > static_cast<int>(sizeof szFillRow) - 1) right = left + static_cast<int>(sizeof szFillRow) - 2;
   int width = right - left + 1;
   memset(szFillRow, ch, static_cast<size_t>(width));
   szFillRow[width] = '\0';
@@ -456,7 +467,10 @@ void avatarByte(char ch) {
 }  // namespace
 
 void BXEmulateFromBuffer(const char *text, size_t length, bool send_each, bool session_aware) {
-  (void)session_aware;  // the caller-sized session screen brackets this run once it exists
+  // With the session screen, the whole run works on it (the local-screen
+  // operations are redirected there) and is presented once at the end.
+  const bool session = session_aware && BXSessionScreenAvailable();
+  if (session) BXSessionScreenBeginEmulation();
   const bool send = send_each && bx_control.baud != 0;
   for (size_t i = 0; i < length; ++i) {
     char ch = text[i];
@@ -468,6 +482,7 @@ void BXEmulateFromBuffer(const char *text, size_t length, bool send_each, bool s
       avatarByte(ch);
     if (send) BXCoreSendRemoteByte(static_cast<uint8_t>(ch));
   }
+  if (session) BXSessionScreenEndEmulation();
 }
 
 void BXEmulateReset() {

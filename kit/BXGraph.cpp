@@ -14,17 +14,11 @@ const char szANSIClearLine[] = "\x1b[K";
 void bx_clr_line() {
   BXPublicCall call;
   if (!call.ok()) return;
-  BXScrnTextInfo info;
-  BXScrnGetTextInfo(&info);
-  int n = BX_SCRN_COLUMNS - info.cursor_column;
+  BXDisplayInfo info = BXDisplayGetInfo();
+  int n = (BXSessionScreenAvailable() ? info.width : BX_SCRN_COLUMNS) - info.column;
 
   if (bx_control.user_avatar || bx_control.user_ansi) {
-    // The local copy gets blanks through column 80 with scrolling held off,
-    // so writing the last cell cannot scroll it; then the cursor goes back.
-    BXScrnEnableScrolling(false);
-    for (int i = 0; i <= n; ++i) BXScrnDisplayChar(' ');
-    BXScrnEnableScrolling(true);
-    BXScrnSetCursorPos(info.cursor_column, info.cursor_row);
+    BXDisplayClearToEndOfLine();
     if (bx_control.user_avatar)
       bx_disp(szAvatarClearLine, sizeof szAvatarClearLine, false);
     else
@@ -46,11 +40,8 @@ void bx_set_cursor(int row, int column) {
     bx_control.bx_error = BX_ERR_PARAMETER;
     return;
   }
-  BXScrnTextInfo info;
-  BXScrnGetTextInfo(&info);
-  int width = info.right - info.left + 1;
-  int height = info.bottom - info.top + 1;
-  if (column > width || row > height) {
+  BXDisplayInfo info = BXDisplayGetInfo();
+  if (column > info.width || row > info.height) {
     bx_control.bx_error = BX_ERR_PARAMETER;
     return;
   }
@@ -59,14 +50,14 @@ void bx_set_cursor(int row, int column) {
       bx_control.bx_error = BX_ERR_PARAMETER;
       return;
     }
-    BXScrnSetCursorPos(column, row);
+    BXDisplaySetCursor(column, row);
     const char sequence[4] = {22, 8, static_cast<char>(row), static_cast<char>(column)};
     bx_disp(sequence, sizeof sequence, false);
   } else if (bx_control.user_ansi) {
     static char sequence[40];
     int length = snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row, column);
     bx_disp(sequence, static_cast<size_t>(length), false);
-    BXScrnSetCursorPos(column, row);
+    BXDisplaySetCursor(column, row);
   } else {
     bx_control.bx_error = BX_ERR_NOGRAPHICS;
   }
@@ -79,8 +70,7 @@ void bx_get_cursor(int *row, int *column) {
     bx_control.bx_error = BX_ERR_PARAMETER;
     return;
   }
-  BXScrnTextInfo info;
-  BXScrnGetTextInfo(&info);
-  if (row) *row = info.cursor_row;
-  if (column) *column = info.cursor_column;
+  BXDisplayInfo info = BXDisplayGetInfo();
+  if (row) *row = info.row;
+  if (column) *column = info.column;
 }

@@ -390,6 +390,7 @@ bool startRemainder() {
     startupFailure("Unable to initialize the Brannix local display.");
   }
   BXScrnSetBoundary(1, 1, 80, 25);
+  BXSessionScreenInitialize(80, 25);
   BXEmulateReset();
   if (!bAtExitRegistered) {
     atexit(BXAtExitCallback);
@@ -482,6 +483,9 @@ void bx_exit(int exit_code, bool hang_up) {
   bExiting = true;
   eBXLifecycleState = BX_LIFECYCLE_EXITING;
 
+  const char *farewell = hang_up ? c.bx_hanging_up : c.bx_exiting;
+  BXScrnWindow *message = farewell ? BXScrnShowMessage(farewell) : nullptr;
+
   if (pfLogClose) pfLogClose(exit_code);
 
   if (hang_up && c.baud != 0 && hSerialPort) {
@@ -494,6 +498,7 @@ void bx_exit(int exit_code, bool hang_up) {
     BXComSetDTR(hSerialPort, true);
   }
 
+  BXScrnRemoveMessage(message);
   BXScrnSetBoundary(1, 1, 80, 25);
   BXScrnSetAttribute(0x07);
   if (c.bx_clear_on_exit)
@@ -502,6 +507,7 @@ void bx_exit(int exit_code, bool hang_up) {
     BXScrnSetCursorPos(1, 1);
 
   BXKrnlShutdown();
+  BXSessionScreenShutdown();
   BXScrnShutdown();
   // The link is closed even after a local log-on (speed 0): it was opened,
   // and closing it is what gives the terminal its own settings back.

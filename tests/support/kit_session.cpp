@@ -42,6 +42,8 @@ void KitSession::start(const KitOptions &options) {
   c.bx_disable = BX_DISABLE_NAME_PROMPT;
   c.use_socket = true;
   c.open_handle = pair.b.release();
+  c.user_screenwidth = options.screen_width;
+  c.user_screen_length = options.screen_length;
   bx_init();
   if (eBXLifecycleState != BX_LIFECYCLE_RUNNING) abort();
   // Local mode turns ANSI on; the test picks the terminal after start-up,

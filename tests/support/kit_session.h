@@ -25,6 +25,9 @@ struct KitOptions {
   Terminal terminal = Terminal::Ansi;
   bool rip = false;
   bool cp437_utf8 = false;
+  // The caller's screen as the drop file would give it (0: the defaults).
+  uint8_t screen_width = 0;
+  uint16_t screen_length = 0;
 };
 
 class KitSession {
