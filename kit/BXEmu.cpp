@@ -4,11 +4,18 @@
 // the kit's copy of the caller's screen into the same state.  It works a
 // byte at a time and keeps its state between calls, so a sequence split
 // across two calls takes effect in the second.
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "BXCore.h"
+#include "BXInQue.h"
 #include "BXScrn.h"
+#include "BXStand.h"
 #include "BXSync.h"
 
 namespace {
@@ -511,4 +518,378 @@ void bx_emulate(char ch) {
   BXPublicCall call;
   if (!call.ok()) return;
   BXEmulateFromBuffer(&ch, 1, true, true);
+}
+
+// ---- file display and hotkey menus ---------------------------------------------
+//
+// A display file comes in up to four variants beside each other (menu.rip,
+// menu.avt, menu.ans, menu.asc); the caller gets the richest one the
+// terminal can show.  Files are sent to the caller unchanged, line by line,
+// and interpreted into the screen copy as they go.  Between lines the
+// caller's pause and stop keys and a menu's hotkeys are looked at, and a
+// page prompt keeps text from scrolling past faster than it can be read.
+//
+// A RIP file means nothing to the interpreter, so while one is sent the
+// screen copy shows its ANSI/AVATAR/ASCII companion instead, one line for
+// each line of the RIP file, or a "Sending RIP file" box when there is no
+// companion.
+//
+// Files come from outside the program: lines are read by byte count (an
+// over-long line is taken in pieces, a NUL byte is sent like any other) and
+// every file name is built within a fixed bound.
+
+FILE *BXEmulateFindCompatFile(const char *path, int *kind);
+bool BXEmulateExtensionIsRIP(const char *extension);
+void BXEmulateBuildRIPMessage(char *buffer, const char *path);
+
+namespace {
+
+enum : int { kKindNone = 0, kKindASCII = 1, kKindANSI = 2, kKindAVATAR = 3, kKindRIP = 4 };
+
+const char szASCIIExtension[] = ".asc";
+const char szANSIExtension[] = ".ans";
+const char szAVTExtension[] = ".avt";
+const char szRIPExtension[] = ".rip";
+
+// The hotkeys of the menu being shown (null when no menu runs) and the one
+// that ended it.
+const char *pszCurrentHotkeys = nullptr;
+char chHotkeyPressed = 0;
+
+// Longest piece of a line taken at once.
+constexpr size_t kLineLimit = 1023;
+// Longest path that still has room for an extension.
+constexpr size_t kMaxBasePath = 1020;
+// Section names this long or longer are refused.
+constexpr size_t kSectionNameLimit = 254;
+// The "Sending RIP file: " box text, terminator included.
+constexpr size_t kRIPMessageSize = 74;
+
+struct FileCloser {
+  void operator()(FILE *file) const {
+    if (file) fclose(file);
+  }
+};
+using BXFile = std::unique_ptr<FILE, FileCloser>;
+
+bool kindUsable(int kind) {
+  switch (kind) {
+    case kKindRIP:
+      return bx_control.user_rip;
+    case kKindAVATAR:
+      return bx_control.user_avatar;
+    case kKindANSI:
+      return bx_control.user_ansi;
+    case kKindASCII:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char *kindExtension(int kind) {
+  switch (kind) {
+    case kKindRIP:
+      return szRIPExtension;
+    case kKindAVATAR:
+      return szAVTExtension;
+    case kKindANSI:
+      return szANSIExtension;
+    default:
+      return szASCIIExtension;
+  }
+}
+
+// One line, up to and including its line feed, of at most kLineLimit
+// bytes; `line` must hold kLineLimit + 1.  0 at the end of the file.
+size_t readLine(FILE *file, char *line) {
+  size_t length = 0;
+  while (length < kLineLimit) {
+    int ch = getc(file);
+    if (ch == EOF) break;
+    line[length++] = static_cast<char>(ch);
+    if (ch == '\n') break;
+  }
+  line[length] = '\0';
+  return length;
+}
+
+bool isSectionMark(const char *line, size_t length) { return length >= 2 && line[0] == '@' && line[1] == '#'; }
+
+bool startsWith(const char *line, size_t length, const char *prefix, size_t prefix_length) {
+  return length >= prefix_length && memcmp(line, prefix, prefix_length) == 0;
+}
+
+// The file being shown.
+struct Display {
+  BXFile main;
+  BXFile companion;       // for the local screen while a RIP file is sent
+  bool rip = false;       // the main file is RIP: sent unchanged, never paused
+  bool ripMessage = false;  // the local screen shows "Sending RIP file" instead
+};
+
+// Opens the file to show for `path`: that very file when its name has an
+// extension, else the best variant the terminal allows.  Returns 0 or the
+// kit error code.
+int openDisplay(const char *path, Display &display) {
+  const char *slash = strrchr(path, '/');
+  const char *name = slash ? slash + 1 : path;
+  if (const char *dot = strrchr(name, '.')) {
+    display.main.reset(fopen(path, "rb"));
+    if (!display.main) return BX_ERR_FILEOPEN;
+    display.rip = display.ripMessage = BXEmulateExtensionIsRIP(dot);
+    return 0;
+  }
+  if (strlen(path) > kMaxBasePath) return BX_ERR_LIMIT;
+  int kind = kKindRIP;
+  display.main.reset(BXEmulateFindCompatFile(path, &kind));
+  if (!display.main) return BX_ERR_FILEOPEN;
+  if (kind == kKindRIP) {
+    display.rip = true;
+    int companionKind = kKindAVATAR;
+    display.companion.reset(BXEmulateFindCompatFile(path, &companionKind));
+    display.ripMessage = !display.companion;
+  }
+  return 0;
+}
+
+// What is looked at before each line: the kernel, a menu's hotkeys, and
+// the pause and stop keys.  False when the display is to end.
+bool BXFileBeforeLine() {
+  bx_kernel();
+  if (eBXLifecycleState != BX_LIFECYCLE_RUNNING) return false;
+  if (pszCurrentHotkeys) {
+    for (;;) {
+      char key = bx_get_key(false);
+      if (key == 0) break;
+      const int lowered = tolower(static_cast<unsigned char>(key));
+      for (const char *hotkey = pszCurrentHotkeys; *hotkey; ++hotkey) {
+        if (tolower(static_cast<unsigned char>(*hotkey)) == lowered) {
+          chHotkeyPressed = *hotkey;
+          return false;
+        }
+      }
+    }
+  }
+  // The queue noted the last pause or stop key when it arrived, so it is
+  // seen even when the menu code above has thrown the key itself away.
+  const char control = BXInQueueExchangeLastControlKey(hBXInputQueue, 0);
+  if (control == 'p' && bx_control.bx_allow_pause) {
+    if (hBXInputQueue) BXInQueueEmpty(hBXInputQueue);
+    bx_get_key(true);
+    if (eBXLifecycleState != BX_LIFECYCLE_RUNNING) return false;
+  } else if (control == 's' && bx_control.bx_allow_stop) {
+    return false;
+  }
+  return true;
+}
+
+// The companion's next line for the local screen; 0 when it has none left
+// (in a section, its next section mark ends it too).
+size_t readCompanionLine(Display &display, char *line, bool section) {
+  size_t length = readLine(display.companion.get(), line);
+  if (section && isSectionMark(line, length)) return 0;
+  return length;
+}
+
+// Shows the main file from its current position: all of it, or with a
+// `heading` only the lines between that heading and the next section mark.
+// True when the heading was found (always without one).
+bool BXFileShow(Display &display, const char *heading, size_t heading_length) {
+  // The lines live on the stack: the page prompt and the kernel run between
+  // reading a line and sending it, and they use the shared work string.
+  char line[kLineLimit + 1];
+  char companionLine[kLineLimit + 1];
+  const bool section = heading != nullptr;
+  bool showing = !section;
+  bool companionLeft = display.companion != nullptr;
+  bool pausing = bx_control.user_page_pause && !display.rip;
+  int lineCounter = 2;
+
+  for (;;) {
+    if (!BXFileBeforeLine()) return showing;
+    const size_t length = readLine(display.main.get(), line);
+    if (length == 0) break;
+    if (!showing) {
+      if (startsWith(line, length, heading, heading_length)) {
+        showing = true;
+        if (display.companion) {
+          // The companion's part for the local screen is the same section.
+          companionLeft = false;
+          for (;;) {
+            size_t n = readLine(display.companion.get(), companionLine);
+            if (n == 0) break;
+            if (startsWith(companionLine, n, heading, heading_length)) {
+              companionLeft = true;
+              break;
+            }
+          }
+        }
+      }
+      continue;
+    }
+    if (section && isSectionMark(line, length)) return true;
+
+    // Only shown lines count towards a page; the counter starts at 2 for
+    // the prompt's own line and the one the cursor is on.
+    if (pausing && (line[length - 1] == '\r' || line[length - 1] == '\n') &&
+        ++lineCounter >= bx_control.user_screen_length) {
+      lineCounter = 2;
+      if (BXPagePrompt(&pausing)) return showing;
+    }
+
+    if (!display.rip) {
+      BXEmulateFromBuffer(line, length, false, true);
+      bx_disp(line, length, false);
+      continue;
+    }
+    bx_disp(line, length, false);
+    if (!display.companion) continue;
+    if (companionLeft) {
+      const size_t n = readCompanionLine(display, companionLine, section);
+      if (n > 0)
+        BXEmulateFromBuffer(companionLine, n, false, false);
+      else
+        companionLeft = false;
+    }
+    if (!companionLeft) {
+      // Nothing left to follow on the local screen: the rest of the RIP
+      // file (or section) goes out as it is.
+      for (;;) {
+        if (eBXLifecycleState != BX_LIFECYCLE_RUNNING) return true;
+        const size_t n = readLine(display.main.get(), line);
+        if (n == 0 || (section && isSectionMark(line, n))) return true;
+        bx_disp(line, n, false);
+      }
+    }
+  }
+
+  // The end of the main file: whatever the companion still holds belongs
+  // on the local screen.
+  if (showing && display.companion && companionLeft) {
+    for (;;) {
+      const size_t n = readCompanionLine(display, companionLine, section);
+      if (n == 0) break;
+      BXEmulateFromBuffer(companionLine, n, false, false);
+    }
+  }
+  return showing;
+}
+
+// Shows an opened display file: the steps shared by whole files and
+// sections.
+bool BXFileRun(Display &display, const char *path, const char *heading, size_t heading_length) {
+  // A sequence left unfinished by earlier output must not swallow the
+  // file's first bytes.
+  btANSISeqLevel = 0;
+  btAvatarSeqLevel = 0;
+  bAvatarInsertMode = false;
+  BXInQueueExchangeLastControlKey(hBXInputQueue, 0);
+
+  BXScrnWindow *message = nullptr;
+  if (display.ripMessage) {
+    char text[kRIPMessageSize];
+    BXEmulateBuildRIPMessage(text, path);
+    message = BXScrnShowMessage(text);
+  }
+
+  // Calls made for the display (the page prompt's colours for an ASCII
+  // caller, say) may leave an error behind; the display itself succeeded.
+  const uint16_t error = bx_control.bx_error;
+  const bool found = BXFileShow(display, heading, heading_length);
+  bx_control.bx_error = error;
+  display.main.reset();
+  display.companion.reset();
+
+  if (message) {
+    if (eBXLifecycleState == BX_LIFECYCLE_RUNNING && bx_control.baud != 0) BXWaitDrain(-1);
+    // An exit that is only pending has not taken the screen copy away yet:
+    // the box is still taken down, so its record is not lost.
+    if (bBXInitialized && pScrnBuffer) BXScrnRemoveMessage(message);
+  }
+  return found;
+}
+
+}  // namespace
+
+FILE *BXEmulateFindCompatFile(const char *path, int *kind) {
+  if (!path || !kind) return nullptr;
+  if (*kind > kKindRIP) *kind = kKindRIP;
+  for (; *kind > kKindNone; --*kind) {
+    if (!kindUsable(*kind)) continue;
+    char name[kMaxBasePath + 5];
+    int n = snprintf(name, sizeof name, "%s%s", path, kindExtension(*kind));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof name) continue;
+    if (FILE *file = fopen(name, "rb")) return file;
+  }
+  if (*kind < kKindNone) *kind = kKindNone;
+  return nullptr;
+}
+
+bool BXEmulateExtensionIsRIP(const char *extension) {
+  return extension && strcasecmp(extension, szRIPExtension) == 0;
+}
+
+void BXEmulateBuildRIPMessage(char *buffer, const char *path) {
+  const char *text = bx_control.text_sending_rip ? bx_control.text_sending_rip : "";
+  BXStringCopy(buffer, text, kRIPMessageSize);
+  const size_t used = strlen(buffer);
+  BXStringCopy(buffer + used, path ? path : "", kRIPMessageSize - used);
+}
+
+bool bx_send_file(const char *path) {
+  BXPublicCall call;
+  if (!call.ok()) return false;
+  if (!path) {
+    bx_control.bx_error = BX_ERR_PARAMETER;
+    return false;
+  }
+  Display display;
+  if (int error = openDisplay(path, display)) {
+    bx_control.bx_error = static_cast<uint16_t>(error);
+    return false;
+  }
+  BXFileRun(display, path, nullptr, 0);
+  return true;
+}
+
+bool bx_send_file_section(const char *path, const char *section) {
+  BXPublicCall call;
+  if (!call.ok()) return false;
+  if (!path || !section) {
+    bx_control.bx_error = BX_ERR_PARAMETER;
+    return false;
+  }
+  const size_t nameLength = strnlen(section, kSectionNameLimit);
+  if (nameLength >= kSectionNameLimit) {
+    bx_control.bx_error = BX_ERR_LIMIT;
+    return false;
+  }
+  Display display;
+  if (int error = openDisplay(path, display)) {
+    bx_control.bx_error = static_cast<uint16_t>(error);
+    return false;
+  }
+  char heading[kSectionNameLimit + 2];
+  heading[0] = '@';
+  heading[1] = '#';
+  memcpy(heading + 2, section, nameLength);
+  heading[nameLength + 2] = '\0';
+  return BXFileRun(display, path, heading, nameLength + 2);
+}
+
+char bx_hotkey_menu(const char *path, const char *hotkeys, bool wait) {
+  BXPublicCall call;
+  if (!call.ok()) return 0;
+  if (!hotkeys) {
+    bx_control.bx_error = BX_ERR_PARAMETER;
+    return 0;
+  }
+  pszCurrentHotkeys = hotkeys;
+  chHotkeyPressed = 0;
+  const bool shown = bx_send_file(path);
+  pszCurrentHotkeys = nullptr;
+  if (!shown) return 0;
+  if (chHotkeyPressed != 0) return chHotkeyPressed;
+  return wait ? bx_get_answer(hotkeys) : 0;
 }

@@ -33,6 +33,37 @@ extern uint8_t btExitReason;
 // The user ID a BBSDEV.DRP session gave (empty otherwise).
 extern char szBBSDevUserId[80];
 
+// What the drop file said, kept for writing it back at exit (BXInEx2.cpp).
+// Lines the kit does not interpret are kept verbatim, line end included.
+extern char apszDropFileInfo[25][81];
+// The drop file that was read, and the directory it was found in (where
+// EXITINFO.BBS and its DORINFO1.DEF companion live).
+extern char szDropFilePath[120];
+extern char szExitinfoBBSPath[120];
+// DOOR.SYS line 5: 0 a speed, 1 "N" (not locked), 2 "Y" (locked).
+extern uint8_t btDoorSYSLock;
+extern uint8_t bIsSysop;
+extern uint8_t bIsCoSysop;
+// Caller details some drop files carry that no program reads; they travel
+// from the drop file back into it.
+extern uint16_t user_msg_area;
+extern uint16_t user_file_area;
+extern uint8_t user_attribute2;
+// EXITINFO.BBS long basic record: the minutes-used word as it was read.
+extern int16_t nInitialElapsed;
+// The full EXITINFO.BBS record was read.
+extern bool bRAStatus;
+
+// BXInEx2.cpp: a BBSDEV.DRP session.  The file's text is kept whole;
+// pszBBSDevUserID points at its user ID line.
+extern bool bBBSDevSession;
+extern bool bBBSDevDeadlineSet;
+extern time_t nBBSDevDeadline;
+extern bool bBBSDevOpenHandleSet;
+extern int nBBSDevComMethod;
+extern char *pszBBSDevStorage;
+extern const char *pszBBSDevUserID;
+
 void BXInitError(const char *text);
 uint32_t BXInitTerminalSpeedToBaud(uint32_t speed);
 uint32_t BXInitSelectTerminalBaud(uint32_t input, uint32_t output);

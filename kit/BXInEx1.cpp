@@ -12,9 +12,11 @@
 #include "BXCom.h"
 #include "BXCore.h"
 #include "BXInEx.h"
+#include "BXInEx2.h"
 #include "BXInQue.h"
 #include "BXKrnl.h"
 #include "BXLog.h"
+#include "BXRsv.h"
 #include "BXScrn.h"
 #include "BXSync.h"
 
@@ -88,8 +90,15 @@ void enterLocalMode() {
 void openRemoteLink() {
   bx_control_t &c = bx_control;
   if (BXComAlloc(&hSerialPort) != BX_COM_OK) startupFailure("Insufficient memory available to start up program.");
-  if (c.use_socket) BXComSetPreferredMethod(hSerialPort, bTelnetSocket ? BX_COM_TELNET_SOCKET : BX_COM_SOCKET);
-  if (c.open_handle != 0) {
+  if (bBBSDevSession)
+    BXComSetPreferredMethod(hSerialPort, static_cast<uint32_t>(nBBSDevComMethod));
+  else if (c.use_socket)
+    BXComSetPreferredMethod(hSerialPort, bTelnetSocket ? BX_COM_TELNET_SOCKET : BX_COM_SOCKET);
+  else if (c.open_handle != 0)
+    // An inherited descriptor that is not a socket (DOOR.SYS "COM0:HANDLE",
+    // DOOR32.SYS type 1, -HANDLE) is taken over as a plain descriptor.
+    BXComSetPreferredMethod(hSerialPort, BX_COM_STDIO);
+  if (c.open_handle != 0 || bBBSDevOpenHandleSet) {
     if (BXComOpenFromExistingHandle(hSerialPort, static_cast<intptr_t>(c.open_handle)) != BX_COM_OK)
       startupFailure("Unable to use provided serial port handle.");
   } else {
@@ -275,6 +284,7 @@ void bx_init() {
     return;
   }
   bTelnetSocket = false;
+  BXInitClearBBSDevState();
   if (BXSyncSessionInitialize() != 0) {
     c.bx_error = BX_ERR_FAILED;
     BXInitError("Unable to initialize Brannix synchronization.");
@@ -336,13 +346,17 @@ bool startRemainder() {
     startupFailure("Insufficient memory available to start up program.");
   c.bx_user_keyboard_on = true;
 
-  // Who the caller is.  Drop files join this choice with their readers.
+  // Who the caller is: the BBSDEV.DRP file when the BBS names one, local
+  // mode, what the program set itself, or the drop file the BBS left.
   bool localMode = false;
+  const char *bbsDevPath = getenv("BBSDEV_DRP");
   if (c.bx_disable & BX_DISABLE_DROPFILE) {
     c.info_type = kInfoTypeNone;
+  } else if (bbsDevPath) {
+    if (!BXInitReadBBSDevDropFile(bbsDevPath)) startupFailure("Unable to read or validate BBSDEV.DRP.");
   } else if (c.bx_force_local) {
     localMode = true;
-  } else if (c.info_type != kInfoTypeCustom) {
+  } else if (c.info_type != kInfoTypeCustom && !BXInitReadDropFile()) {
     c.info_type = kInfoTypeNone;
     if (c.bx_no_file_func) c.bx_no_file_func();
     if (c.bx_force_local)
@@ -383,6 +397,9 @@ bool startRemainder() {
   dwFileBPS = c.baud;
   if (dwForcedBPS != 1 && (c.baud != 0 || (c.bx_disable & BX_DISABLE_LOCAL_BPS))) c.baud = dwForcedBPS;
 
+  // Shared reservations (only when the program named a reservation file).
+  if (BXReserveSessionInitialize() != 0) startupFailure("Unable to initialize shared reservations.");
+
   openRemoteLink();
 
   if (BXScrnInitialize() != 0) {
@@ -405,6 +422,7 @@ bool startRemainder() {
     return false;
   }
 
+  BXInitApplyBBSDevDeadline();
   if (bPromptForUserName) takeIdentityFromSystem();
   if (c.connect_bps == 0) c.connect_bps = c.baud;
   const char boxChars[6] = {'\xDA', '\xC4', '\xBF', '\xB3', '\xC0', '\xD9'};
@@ -482,9 +500,15 @@ void bx_exit(int exit_code, bool hang_up) {
   }
   bExiting = true;
   eBXLifecycleState = BX_LIFECYCLE_EXITING;
+  BXReserveSessionShutdown();
 
   const char *farewell = hang_up ? c.bx_hanging_up : c.bx_exiting;
   BXScrnWindow *message = farewell ? BXScrnShowMessage(farewell) : nullptr;
+
+  // The BBS reads the caller's remaining time and settings back from the
+  // drop file; what the readers kept is not needed after that.
+  BXDropFileWriteBack(hang_up);
+  BXDropFileFreeAll();
 
   if (pfLogClose) pfLogClose(exit_code);
 

@@ -67,6 +67,8 @@ time_t BXKrnlNow() {
 
 void BXKrnlSetClockForTest(time_t (*source)()) { gClockSource = source; }
 
+time_t bx_now() { return BXKrnlNow(); }
+
 int BXInQueueAlloc(BXInQueue **out, int32_t size) {
   if (!out) return 8;
   *out = nullptr;

@@ -172,3 +172,7 @@ BXPublicCall::~BXPublicCall() {
   if (entered_) BXSyncAPIExit();
   BXMutexUnlock();
 }
+
+void bx_hold() { BXMutexLock(); }
+
+void bx_release() { BXMutexUnlock(); }

@@ -16,6 +16,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -343,6 +344,23 @@ bool bx_restore_screen_ex(const void *buffer, size_t size);
 void bx_set_cursor(int row, int column);
 void bx_get_cursor(int *row, int *column);
 
+/* ---- display files and hotkey menus ----------------------------------- */
+
+/*
+ * A path without an extension names a family of files (path.rip, .avt,
+ * .ans, .asc): the richest one the caller's terminal can show is sent.  A
+ * path with an extension is sent as it is.  False with bx_error 3 (null
+ * argument), 4 (no file could be opened) or 5 (path or section name too
+ * long).  A section is the part of the file after the line "@#NAME" up to
+ * the next line that starts with "@#"; bx_send_file_section is false, with
+ * bx_error unchanged, when the file has no such heading.  bx_hotkey_menu
+ * returns the hotkey that ended the display (as written in `hotkeys`), or,
+ * with `wait`, the one typed afterwards; 0 otherwise.
+ */
+bool bx_send_file(const char *path);
+bool bx_send_file_section(const char *path, const char *section);
+char bx_hotkey_menu(const char *path, const char *hotkeys, bool wait);
+
 /* ---- input ------------------------------------------------------------- */
 
 bool bx_get_input(BXInputEvent *event, uint32_t timeout_ms, uint16_t flags);
@@ -365,10 +383,51 @@ void bx_free_split_cmd_line(char **array);
 bool bx_log_open(void);
 bool bx_log_write(const char *text);
 
+/* ---- shared reservations ------------------------------------------------ */
+
+/*
+ * Copies of the door on other nodes of the same machine take turns at a
+ * named resource through a shared reservation file.  Name the file before
+ * bx_init (false with bx_error 3 afterwards, or for a null or empty path);
+ * without one the feature stays off.  A name is 1 to 31 characters from
+ * space to tilde.  bx_reserve_wait gives 1 when it is this node's turn, 0
+ * when the time ran out (0 ms: one look, -1: no limit), -1 on failure;
+ * bx_reserve_wait_until takes the limit as a point on the bx_get_time
+ * clock.  Every request is ended with bx_reserve_end, which also withdraws
+ * a request whose turn has not come.  After a failure of the file or its
+ * locks the process gives the feature up for the rest of the run
+ * (bx_error 8).
+ */
+bool bx_reserve_configure(const char *path);
+bool bx_reserve_request(const char *name);
+int bx_reserve_wait(int32_t timeout_ms);
+int bx_reserve_wait_until(uint32_t seconds, uint16_t milliseconds);
+bool bx_reserve_end(void);
+
+/* ---- sysop paging and chat ---------------------------------------------- */
+
+/* Asks the caller why, then pages the sysop within the paging hours. */
+void bx_page(void);
+/* Line chat between sysop and caller until the sysop ends it. */
+void bx_chat(void);
+
 /* ---- strings ----------------------------------------------------------- */
 
 char *bx_strlwr(char *str);
 char *bx_strupr(char *str);
+
+/*
+ * Keep the kit for the calling thread across several calls, so that kit
+ * output from another thread cannot land between them (a cursor move and
+ * the text written there, say).  Holds nest; each bx_hold needs its
+ * bx_release.  A call that waits for time or keys still lets other
+ * threads in while it waits.
+ */
+void bx_hold(void);
+void bx_release(void);
+
+/* Wall-clock seconds as the kit counts them (its time limits, its log). */
+time_t bx_now(void);
 
 /*
  * Cut short a wait of the kit for the caller's input, from any thread.  The

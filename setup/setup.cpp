@@ -1,5 +1,5 @@
 // quibbit-setup: the sysop's wizard that writes the configuration record
-// "kalo.cfg" (spec Part 3.1).
+// "kalo.cfg".
 //
 // A plain console program on the sysop's own terminal: standard input and
 // output through stdio, colours as pipe codes printed with
@@ -7,7 +7,7 @@
 // loop reloads "kalo.cfg" on every pass and shows a summary of it; the
 // wizard asks its ten questions in a fixed order and saves the whole record.
 //
-// Departures from the spec's letter, all on paths it leaves open:
+// Choices made where a plain wizard would leave the sysop stuck:
 // - A failed save is reported ("BBS info not saved") instead of the success
 //   message; saveData replaces the file atomically, so the old record stays
 //   as it was.

@@ -1,9 +1,9 @@
-// The setup tool `quibbit-setup` (spec Part 3.1), driven the way a sysop
+// The setup tool `quibbit-setup`, driven the way a sysop
 // drives it: under a pseudo-terminal, in a directory of its own, with keys
 // typed only after the prompt that reads them has appeared.
 //
-// The stored "kalo.cfg" is read back raw and checked at the offsets of the
-// spec's layout table (Part 2.3); the fixtures are built the same way, so
+// The stored "kalo.cfg" is read back raw and checked at the offsets of its
+// documented layout; the fixtures are built the same way, so
 // nothing here depends on the struct under test.
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 const std::string kSetup = QB_SETUP_PROGRAM;
 
 // ---------------------------------------------------------------------------
-// The record layout (Part 2.3).
+// The record layout.
 // ---------------------------------------------------------------------------
 
 constexpr size_t kRecordSize = 1067;

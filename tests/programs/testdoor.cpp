@@ -6,6 +6,7 @@
 //       r  return from main without bx_exit (the at-exit path)
 //       t  show the minutes left
 //       l  read a line with bx_input_str and show it
+//       i  show who the caller is: drop-file kind, names, speed, time
 // Environment: TESTDOOR_INACTIVITY sets the inactivity time-out (seconds),
 //              TESTDOOR_RAWKEYS=1 reads with bx_get_key instead,
 //              TESTDOOR_LOG=1 opens the door log at start.
@@ -52,6 +53,15 @@ int main(int argc, char *argv[]) {
       case 't':
         bx_printf("TIME %d\r\n", bx_control.user_timelimit);
         break;
+      case 'i': {
+        // Names go out as they are, not through the colour-name formatter.
+        char info[256];
+        snprintf(info, sizeof info, "INFO type=%u name=[%s] handle=[%s] baud=%u node=%u time=%d\r\n",
+                 bx_control.info_type, bx_control.user_name, bx_control.user_handle, bx_control.baud,
+                 bx_control.node, bx_control.user_timelimit);
+        bx_disp_str(info);
+        break;
+      }
       case 'l': {
         char line[11];
         bx_input_str(line, 10, 32, 126);

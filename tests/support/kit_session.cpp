@@ -1,5 +1,9 @@
 #include "kit_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -52,6 +56,12 @@ void KitSession::start(const KitOptions &options) {
   c.user_avatar = options.terminal == Terminal::Avatar;
   c.user_rip = options.rip;
   c.cp437_utf8 = options.cp437_utf8;
+  // The kit writes its output in many small pieces and leaves the system
+  // free to hold them back; tests read until the connection is quiet, so a
+  // piece held for a delayed acknowledgement would look like the end of
+  // the output.  Here every piece goes out at once.
+  int on = 1;
+  setsockopt(static_cast<int>(c.open_handle), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   received(5);
 }
 

@@ -1,0 +1,156 @@
+// The door end to end, as a caller on a pseudo-terminal sees it, against a
+// scripted bridge: how fast a line from the bridge reaches the caller's
+// screen, how many lines a burst moves per second, and what an idle chat
+// costs in processor time.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "pty_process.h"
+#include "scripted_bridge.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// One door in chat, kept for the whole run.
+struct ChattingDoor {
+  std::string dir;
+  qbtest::ScriptedBridge bridge;
+  qbtest::PtyProcess door;
+  bool ready = false;
+
+  ChattingDoor() {
+    char pattern[] = "/tmp/qbbenchXXXXXX";
+    if (!mkdtemp(pattern)) return;
+    dir = pattern;
+    struct cfg c {};
+    strcpy(c.host, "kalo.example.net");
+    snprintf(c.port, sizeof c.port, "%d", bridge.port());
+    strcpy(c.bbsName, "Bench BBS");
+    saveData(&c, (dir + "/kalo.cfg").c_str());
+    mkdir((dir + "/userdata").c_str(), 0700);
+    struct user u {};
+    strcpy(u.chatterName, "Sysop");
+    u.nameFg = 11, u.nameBg = 16, u.textColor = 7, u.prefixFg = 8, u.prefixBg = 16, u.prefixChar = '<';
+    strcpy(u.defaultRoom, "lobby");
+    strcpy(u.themeFile, "default.ans");
+    saveUser(&u, (dir + "/userdata/Sysop.dat").c_str());
+    qbtest::PtyOptions options;
+    options.path = QB_DOOR_PROGRAM;
+    options.args = {"-L"};
+    options.cwd = dir;
+    options.rows = 24;
+    options.cols = 80;
+    if (!door.start(options) || !door.read_until("Make a selection", 5s)) return;
+    door.write("c");
+    ready = bridge.waitForClient(5s) && bridge.waitForBodyContaining("NEWROOM::", 5s);
+    door.read_until_quiet(200ms, 2s);
+  }
+  ~ChattingDoor() {
+    door.kill();
+    std::system(("rm -rf " + dir).c_str());
+  }
+};
+
+ChattingDoor &door() {
+  static ChattingDoor *instance = new ChattingDoor;
+  return *instance;
+}
+
+double childCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < text.size()) {
+    size_t space = text.find(' ', at);
+    fields.push_back(text.substr(at, space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  // utime and stime are fields 14 and 15 of the file, 12 and 13 after ')'.
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void BM_LineLatency(benchmark::State &state) {
+  ChattingDoor &d = door();
+  if (!d.ready) {
+    state.SkipWithError("the door did not get into chat");
+    return;
+  }
+  std::vector<double> samples;
+  int n = 0;
+  for (auto _ : state) {
+    std::string marker = "latency-" + std::to_string(n++);
+    size_t from = d.door.output().size();
+    auto start = std::chrono::steady_clock::now();
+    d.bridge.send(qbtest::Packet("Ann", "HerBBS", "lobby", "", "", "lobby", marker));
+    if (!d.door.read_until(marker, 5s, from)) {
+      state.SkipWithError("line never arrived");
+      return;
+    }
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    samples.push_back(seconds);
+    state.SetIterationTime(seconds);
+  }
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_ms"] = samples[samples.size() / 2] * 1000;
+  state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1000;
+}
+BENCHMARK(BM_LineLatency)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMillisecond);
+
+void BM_BurstOfLines(benchmark::State &state) {
+  ChattingDoor &d = door();
+  if (!d.ready) {
+    state.SkipWithError("the door did not get into chat");
+    return;
+  }
+  for (auto _ : state) {
+    std::string burst;
+    for (int i = 0; i < 1000; ++i)
+      burst += qbtest::Packet("Ann", "HerBBS", "lobby", "", "", "lobby", "burst line " + std::to_string(i));
+    size_t from = d.door.output().size();
+    auto start = std::chrono::steady_clock::now();
+    d.bridge.send(burst);
+    if (!d.door.read_until("burst line 999", 60s, from)) {
+      state.SkipWithError("burst never finished");
+      return;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["lines_per_second"] = 1000 / seconds;
+  }
+}
+BENCHMARK(BM_BurstOfLines)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_IdleChatCpu(benchmark::State &state) {
+  ChattingDoor &d = door();
+  if (!d.ready) {
+    state.SkipWithError("the door did not get into chat");
+    return;
+  }
+  for (auto _ : state) {
+    d.door.read_until_quiet(300ms, 2s);
+    double before = childCpuSeconds(d.door.pid());
+    d.door.read_for(10s);
+    double used = childCpuSeconds(d.door.pid()) - before;
+    state.counters["cpu_percent_of_a_core"] = used / 10.0 * 100;
+  }
+}
+BENCHMARK(BM_IdleChatCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,189 @@
+// What a chat line costs: the bytes that travel to the caller for each line
+// shown on an 80 x 24 screen, and how many lines per second the chat area
+// can take.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "door.h"
+
+namespace {
+
+// The kit, started once for the whole run on an 80 x 24 caller, with the
+// caller on a loopback socket whose far end a thread keeps reading and
+// counting.
+struct KitOnLoopback {
+  int caller = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> bytesToCaller{0};
+  std::thread drain;
+
+  KitOnLoopback() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    listen(listener, 1);
+    caller = socket(AF_INET, SOCK_STREAM, 0);
+    connect(caller, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    int door = accept(listener, nullptr, nullptr);
+    close(listener);
+    bx_control.bx_force_local = true;
+    bx_control.bx_disable = BX_DISABLE_NAME_PROMPT;
+    bx_control.use_socket = true;
+    bx_control.open_handle = door;
+    bx_control.bx_noexit = true;
+    bx_control.user_screenwidth = 80;
+    bx_control.user_screen_length = 24;
+    bx_init();
+    bx_control.user_ansi = true;
+    bx_control.bx_inactivity = 0;
+    drain = std::thread([this] {
+      char buffer[65536];
+      ssize_t got;
+      while (!stop && (got = read(caller, buffer, sizeof buffer)) > 0) bytesToCaller += static_cast<uint64_t>(got);
+    });
+  }
+  // Waits until everything sent so far has reached the caller's end.
+  uint64_t settledBytes() {
+    uint64_t last = bytesToCaller.load();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      uint64_t now = bytesToCaller.load();
+      if (now == last) return now;
+      last = now;
+    }
+  }
+};
+
+KitOnLoopback &kit() {
+  static KitOnLoopback *instance = new KitOnLoopback;
+  return *instance;
+}
+
+// A fresh chat: the two lists as chat start leaves them.
+void freshLists() {
+  std::lock_guard<std::mutex> guard(gScrollLock);
+  free(gScrollBack);
+  free(gMentions);
+  gScrollBack = strdup("|15 * * * TOP OF SCROLLBACK * * *|07\n");
+  gMentions = strdup("|15 * * * MENTIONS * * *|07\n");
+}
+
+// Lines as they come from the network: a coloured display name, the
+// sender's text colour, then the text.
+const char *kLines[] = {
+    "|08<|11Zephyr|08> |07hi all",
+    "|08<|14moonbeam|08> |07has anyone tried the new door game on node two yet? it looks fun",
+    "|08<|10Alice|08> |15here is a longer thought that goes on for a while, long enough that the chat area has "
+    "to wrap it onto a second row and maybe even a third one before it ends",
+};
+const char *kKindNames[] = {"short", "typical", "wrapped"};
+
+// Other people's lines between the measured ones, so that neighbouring rows
+// differ as they do in a running chat.
+const char *kChatter[] = {
+    "|08<|13Bob|08> |07lol",
+    "|08<|12Carol|08> |11anyone up for a game of chess later tonight?",
+    "|08<|09dave|08> |07brb, coffee",
+    "|08<|10Eve|08> |14welcome back! the file area got some new uploads today, check them out",
+};
+
+// A chat area already full of varied lines.
+void fillChatArea() {
+  for (int i = 0; i < 21; ++i) displayMessage(kChatter[i % 4], false);
+}
+
+// Bytes the caller receives for each new line, with the chat area full.
+void BM_BytesPerChatLine(benchmark::State &state) {
+  KitOnLoopback &k = kit();
+  const char *line = kLines[state.range(0)];
+  const bool mention = state.range(1) != 0;
+  state.SetLabel(std::string(kKindNames[state.range(0)]) + (mention ? " mention" : ""));
+  freshLists();
+  fillChatArea();
+  uint64_t bytes = 0;
+  int64_t lines = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    uint64_t before = k.settledBytes();
+    state.ResumeTiming();
+    displayMessage(line, mention);
+    state.PauseTiming();
+    bytes += k.settledBytes() - before;
+    ++lines;
+    displayMessage(kChatter[lines % 4], false);
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_line"] = static_cast<double>(bytes) / static_cast<double>(lines);
+  state.counters["text_bytes"] = static_cast<double>(strlen(line));
+}
+BENCHMARK(BM_BytesPerChatLine)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Iterations(100)
+    ->Unit(benchmark::kMicrosecond);
+
+// Lines shown per second: stamp, wrap, record, scroll and write.  The
+// scrollback starts afresh every thousand lines, as the length of a chat
+// rather than of the benchmark decides its size.
+void BM_LinesPerSecond(benchmark::State &state) {
+  kit();
+  const char *line = kLines[state.range(0)];
+  state.SetLabel(kKindNames[state.range(0)]);
+  freshLists();
+  int64_t count = 0;
+  fillChatArea();
+  for (auto _ : state) {
+    displayMessage(line, false);
+    if (++count % 1000 == 0) {
+      state.PauseTiming();
+      freshLists();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LinesPerSecond)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// Recording only, as while the viewer is open: what a line costs when the
+// chat already holds this many lines (every line is appended at the end of
+// one text, so a long chat makes each append dearer).
+void BM_RecordWhilePaused(benchmark::State &state) {
+  kit();
+  auto refill = [&] {
+    freshLists();
+    for (int64_t i = 0; i < state.range(0); ++i) addToScrollBack(kLines[1], 0);
+  };
+  refill();
+  gIsChatPaused = true;
+  int64_t count = 0;
+  for (auto _ : state) {
+    displayMessage(kLines[1], false);
+    if (++count % 1000 == 0) {
+      state.PauseTiming();
+      refill();
+      state.ResumeTiming();
+    }
+  }
+  gIsChatPaused = false;
+  state.SetItemsProcessed(state.iterations());
+  freshLists();
+}
+BENCHMARK(BM_RecordWhilePaused)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

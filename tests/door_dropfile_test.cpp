@@ -1,0 +1,145 @@
+// The door started by a BBS: a drop file names the caller and the caller's
+// connection, the caller reaches the main menu and leaves, and the BBS
+// finds its drop file written back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "net.h"
+#include "pty_process.h"
+#include "vterm_screen.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class DoorFromBBS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qbdropXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    struct cfg c {};
+    strcpy(c.host, "kalo.example.net");
+    strcpy(c.port, "1");
+    strcpy(c.bbsName, "Test BBS");
+    strcpy(c.sysopName, "Joe");
+    ASSERT_EQ(saveData(&c, (dir_ + "/kalo.cfg").c_str()), QB_SAVE_OK);
+    // A returning caller, so the door goes straight to the menu.
+    mkdir((dir_ + "/userdata").c_str(), 0700);
+    struct user u {};
+    strcpy(u.chatterName, "Tester");
+    u.nameFg = 11;
+    u.nameBg = 16;
+    u.textColor = 7;
+    u.prefixChar = '<';
+    strcpy(u.suffix, "|08>");
+    strcpy(u.defaultRoom, "lobby");
+    strcpy(u.themeFile, "default.ans");
+    ASSERT_EQ(saveUser(&u, (dir_ + "/userdata/Tester.dat").c_str()), QB_SAVE_OK);
+  }
+  void TearDown() override {
+    door_.kill();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  void write(const std::string &name, const std::string &text) {
+    std::ofstream out(dir_ + "/" + name, std::ios::binary);
+    out << text;
+  }
+  std::string read(const std::string &name) {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool start(const std::vector<std::string> &args) {
+    qbtest::PtyOptions options;
+    options.path = QB_DOOR_PROGRAM;
+    options.args = args;
+    options.cwd = dir_;
+    options.unset_env = {"TASK", "SBBSNNUM", "LANG", "LC_ALL", "LC_CTYPE", "BBSDEV_DRP",
+                         "RA",   "QUICK",    "PCB",  "BBS",    "WCNODEID", "SBBSNODE"};
+    return door_.start(options);
+  }
+
+  std::string dir_;
+  qbtest::PtyProcess door_;
+};
+
+std::string lines(const std::vector<std::string> &all) {
+  std::string text;
+  for (const auto &line : all) text += line + "\n";
+  return text;
+}
+
+TEST_F(DoorFromBBS, Door32TelnetCallerReachesTheMenu) {
+  qbtest::FdPair pair;
+  ASSERT_TRUE(qbtest::MakeTcpPair(&pair));
+  int inherited = dup(pair.b.get());  // without close-on-exec, for the door
+  ASSERT_GE(inherited, 0);
+  const std::string door32 =
+      "2\n" + std::to_string(inherited) + "\n38400\nTest BBS\n17\nJohn Public\nTester\n100\n45\n1\n4\n";
+  write("door32.sys", door32);
+  bool started = start({"-D", dir_ + "/door32.sys"});
+  close(inherited);
+  pair.b.reset();
+  ASSERT_TRUE(started) << door_.error();
+
+  // The caller's terminal opens with its own telnet negotiation.
+  const int caller = pair.a.get();
+  ASSERT_TRUE(qbtest::WriteAll(caller, std::string("\xff\xfb\x18\xff\xfb\x1f\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0", 15)));
+  qbtest::VTermScreen screen(25, 80, qbtest::VTermScreen::Encoding::Cp437);
+  auto waitFor = [&](const std::string &text) {
+    for (int i = 0; i < 100 && !screen.contains(text); ++i)
+      screen.feed(qbtest::AsString(qbtest::ReadUntilQuiet(caller, 20ms, 100ms)));
+    return screen.contains(text);
+  };
+  ASSERT_TRUE(waitFor("Make a selection")) << screen.dump();
+  // Quit, with a CR NUL after it as a telnet client sends Enter.
+  ASSERT_TRUE(qbtest::WriteAll(caller, std::string("q\r\0", 3)));
+  auto status = door_.wait_exit(10s);
+  ASSERT_TRUE(status) << screen.dump();
+  EXPECT_EQ(status->describe(), "exit 0");
+  EXPECT_EQ(read("door32.sys"), door32) << "DOOR32.SYS is not written back";
+}
+
+TEST_F(DoorFromBBS, DoorSysCallerOnStandardIoGetsTheDropFileBack) {
+  std::vector<std::string> file = {
+      "COM0:STDIO", "38400", "8", "3", "38400", "Y", "Y", "Y", "Y", "John Q Public",
+      "Springfield", "555-123-4567", "555-765-4321", "SECRET", "110", "42", "01/02/24", "2700", "45", "GR",
+      "24", "Y", "1,2,3", "7", "12/31/25", "17", "Y", "5", "9", "100",
+      "9999", "01/01/70", "C:\\DL", "C:\\SYS", "The Sysop", "Tester", "23:00", "Y", "N", "Y",
+      "Y", "0", "0", "10:00", "09:00", "32768", "1", "123", "456", "a fine caller comment",
+      "1000", "7"};
+  write("door.sys", lines(file));
+  ASSERT_TRUE(start({"-D", dir_})) << door_.error();
+  qbtest::VTermScreen screen(25, 80, qbtest::VTermScreen::Encoding::Cp437);
+  ASSERT_TRUE(door_.read_until(
+      [&] {
+        screen.feed(door_.take_new_output());
+        return screen.contains("Make a selection");
+      },
+      10s))
+      << screen.dump();
+  ASSERT_TRUE(door_.write("q"));
+  auto status = door_.wait_exit(10s);
+  ASSERT_TRUE(status) << screen.dump();
+  EXPECT_EQ(status->describe(), "exit 0");
+  std::vector<std::string> expected = file;
+  expected[0] = "COM0:";
+  expected[4] = "1";
+  expected[9] = "JOHN Q PUBLIC";
+  expected[35] = "TESTER";
+  EXPECT_EQ(read("door.sys"), lines(expected));
+}
+
+}  // namespace
