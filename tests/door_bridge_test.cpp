@@ -1,0 +1,197 @@
+// Three callers on three nodes of one BBS, each in the real door on a
+// pseudo-terminal, chatting through the real quibbit-bridge.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "common.h"
+#include "pty_process.h"
+#include "vterm_screen.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One caller: the door on its own terminal, and what that terminal shows.
+struct Caller {
+  std::string name;
+  qbtest::PtyProcess door;
+  qbtest::VTermScreen screen{24, 80, qbtest::VTermScreen::Encoding::Cp437};
+
+  bool see(const std::string &text, std::chrono::milliseconds timeout = 8s) {
+    return door.read_until(
+        [&] {
+          screen.feed(door.take_new_output());
+          return screen.contains(text);
+        },
+        timeout);
+  }
+  // Looks again after a moment, for text that must not arrive.
+  bool seesNow(const std::string &text) {
+    door.read_for(300ms);
+    screen.feed(door.take_new_output());
+    return screen.contains(text);
+  }
+  bool type(const std::string &keys) { return door.write(keys); }
+};
+
+class ThreeNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qbnodesXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    port_ = freePort();
+    struct cfg c {};
+    strcpy(c.host, "kalo.example.net");
+    snprintf(c.port, sizeof c.port, "%d", port_);
+    strcpy(c.bbsName, "Three Node BBS");
+    strcpy(c.sysopName, "Joe");
+    ASSERT_EQ(saveData(&c, (dir_ + "/kalo.cfg").c_str()), QB_SAVE_OK);
+    mkdir((dir_ + "/userdata").c_str(), 0700);
+
+    qbtest::PtyOptions options;
+    options.path = QB_BRIDGE_PROGRAM;
+    options.args = {"--dir", dir_, "--notice-interval", "1000", "--stats-interval", "1000"};
+    ASSERT_TRUE(bridge_.start(options)) << bridge_.error();
+    ASSERT_TRUE(bridge_.read_until("listening", 10s)) << bridge_.output();
+
+    for (const char *name : {"Ann", "Bob", "Cy"}) {
+      auto caller = std::make_unique<Caller>();
+      caller->name = name;
+      writeUser(name);
+      qbtest::PtyOptions door;
+      door.path = QB_DOOR_PROGRAM;
+      door.args = {"-L", "-USERNAME", name, "-N", std::to_string(callers_.size() + 1)};
+      door.cwd = dir_;
+      door.rows = 24;
+      door.cols = 80;
+      door.unset_env = {"TASK", "SBBSNNUM", "LANG", "LC_ALL", "LC_CTYPE", "BBSDEV_DRP"};
+      ASSERT_TRUE(caller->door.start(door)) << caller->door.error();
+      ASSERT_TRUE(caller->see("Make a selection")) << caller->screen.dump();
+      callers_.push_back(std::move(caller));
+    }
+  }
+
+  void TearDown() override {
+    for (auto &c : callers_) c->door.kill();
+    bridge_.kill();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  void writeUser(const std::string &name) {
+    struct user u {};
+    safe_strcpy_s(u.chatterName, sizeof u.chatterName, name.c_str());
+    u.nameFg = 11, u.nameBg = 16, u.textColor = 7, u.prefixFg = 8, u.prefixBg = 16, u.prefixChar = '<';
+    strcpy(u.suffix, "|08>");
+    strcpy(u.defaultRoom, "lobby");
+    snprintf(u.joinMessage, sizeof u.joinMessage, "|07- |11%s |03has arrived.", name.c_str());
+    snprintf(u.exitMessage, sizeof u.exitMessage, "|07- |12%s |04has left chat.", name.c_str());
+    strcpy(u.themeFile, "default.ans");
+    ASSERT_EQ(saveUser(&u, (dir_ + "/userdata/" + name + ".dat").c_str()), QB_SAVE_OK);
+  }
+
+  Caller &ann() { return *callers_[0]; }
+  Caller &bob() { return *callers_[1]; }
+  Caller &cy() { return *callers_[2]; }
+
+  void allEnterChat() {
+    for (auto &c : callers_) {
+      ASSERT_TRUE(c->type("c"));
+      ASSERT_TRUE(c->see("Starting up")) << c->screen.dump();
+    }
+    // Everyone has arrived once the last one's arrival reached the first.
+    ASSERT_TRUE(ann().see("Cy has arrived")) << ann().screen.dump();
+  }
+
+  std::string readLog() {
+    std::ifstream in(dir_ + "/quibbit.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  qbtest::PtyProcess bridge_;
+  std::vector<std::unique_ptr<Caller>> callers_;
+};
+
+TEST_F(ThreeNodes, ChatAcrossTheBbs) {
+  allEnterChat();
+
+  // Cy moves to another room; the lobby hears the leaving.
+  ASSERT_TRUE(cy().type("/join games\r"));
+  ASSERT_TRUE(cy().see("#games")) << cy().screen.dump();
+  ASSERT_TRUE(ann().see("Leaving")) << ann().screen.dump();
+
+  // Room chat reaches the room (the speaker included) and not the others.
+  ASSERT_TRUE(ann().type("hello lobby\r"));
+  ASSERT_TRUE(bob().see("hello lobby")) << bob().screen.dump();
+  ASSERT_TRUE(ann().see("hello lobby")) << ann().screen.dump();
+  EXPECT_FALSE(cy().seesNow("hello lobby"));
+
+  // A topic for the lobby shows on the lobby's status bar.
+  ASSERT_TRUE(bob().type("/topic Door games tonight\r"));
+  ASSERT_TRUE(ann().see("Door games tonight")) << ann().screen.dump();
+  EXPECT_FALSE(cy().seesNow("Door games tonight"));
+
+  // A direct message crosses rooms and reaches only its addressee.
+  ASSERT_TRUE(ann().type("/msg Cy psst over here\r"));
+  ASSERT_TRUE(cy().see("psst over here")) << cy().screen.dump();
+  ASSERT_TRUE(ann().see("DirectMsg->")) << ann().screen.dump();
+  EXPECT_FALSE(bob().seesNow("psst over here"));
+
+  // A broadcast reaches every room.
+  ASSERT_TRUE(bob().type("/b maintenance at noon\r"));
+  ASSERT_TRUE(cy().see("maintenance at noon")) << cy().screen.dump();
+  ASSERT_TRUE(ann().see("maintenance at noon")) << ann().screen.dump();
+
+  // CTCP VERSION: Ann asks Bob; Bob's door answers without Bob doing
+  // anything, and Ann sees the reply.
+  ASSERT_TRUE(ann().type("/ctcp Bob VERSION\r"));
+  ASSERT_TRUE(ann().see("VERSION Quibbit")) << ann().screen.dump();
+
+  // Bob leaves with his exit message.
+  ASSERT_TRUE(bob().type("/quit\r"));
+  ASSERT_TRUE(ann().see("Bob has left chat")) << ann().screen.dump();
+  ASSERT_TRUE(bob().see("Make a selection")) << bob().screen.dump();
+}
+
+TEST_F(ThreeNodes, TheBridgeStoppingEndsEveryChat) {
+  allEnterChat();
+  bridge_.signal(SIGTERM);
+  for (auto &c : callers_) {
+    ASSERT_TRUE(c->see("Connection closed")) << c->name << "\n" << c->screen.dump();
+    ASSERT_TRUE(c->type(" "));
+    ASSERT_TRUE(c->see("Make a selection")) << c->screen.dump();
+  }
+  auto status = bridge_.wait_exit(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "exit 0");
+  EXPECT_NE(readLog().find("source=quibbit-client Connection closed"), std::string::npos);
+}
+
+}  // namespace
