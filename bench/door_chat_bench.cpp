@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "common.h"
+#include "door_fixture.h"
 #include "pty_process.h"
 #include "scripted_bridge.h"
+#include "temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -25,42 +27,23 @@ namespace {
 
 // One door in chat, kept for the whole run.
 struct ChattingDoor {
+  qbtest::TempDir tmp{"qbbench"};
   std::string dir;
   qbtest::ScriptedBridge bridge;
   qbtest::PtyProcess door;
   bool ready = false;
 
   ChattingDoor() {
-    char pattern[] = "/tmp/qbbenchXXXXXX";
-    if (!mkdtemp(pattern)) return;
-    dir = pattern;
-    struct cfg c {};
-    strcpy(c.host, "kalo.example.net");
-    snprintf(c.port, sizeof c.port, "%d", bridge.port());
-    strcpy(c.bbsName, "Bench BBS");
-    saveData(&c, (dir + "/kalo.cfg").c_str());
-    mkdir((dir + "/userdata").c_str(), 0700);
-    struct user u {};
-    strcpy(u.chatterName, "Sysop");
-    u.nameFg = 11, u.nameBg = 16, u.textColor = 7, u.prefixFg = 8, u.prefixBg = 16, u.prefixChar = '<';
-    strcpy(u.defaultRoom, "lobby");
-    strcpy(u.themeFile, "default.ans");
-    saveUser(&u, (dir + "/userdata/Sysop.dat").c_str());
-    qbtest::PtyOptions options;
-    options.path = QB_DOOR_PROGRAM;
-    options.args = {"-L"};
-    options.cwd = dir;
-    options.rows = 24;
-    options.cols = 80;
+    if (!tmp.ok()) return;
+    dir = tmp.path();
+    if (!qbtest::WriteDoorConfig(dir, bridge.port(), "Bench BBS") || !qbtest::WriteReturningUser(dir, "Sysop")) return;
+    qbtest::PtyOptions options = qbtest::DoorPtyOptions(QB_DOOR_PROGRAM, dir, {"-L"});
     if (!door.start(options) || !door.read_until("Make a selection", 5s)) return;
     door.write("c");
     ready = bridge.waitForClient(5s) && bridge.waitForBodyContaining("NEWROOM::", 5s);
     door.read_until_quiet(200ms, 2s);
   }
-  ~ChattingDoor() {
-    door.kill();
-    std::system(("rm -rf " + dir).c_str());
-  }
+  ~ChattingDoor() { door.kill(); }
 };
 
 ChattingDoor &door() {

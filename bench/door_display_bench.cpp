@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "door.h"
+#include "net.h"
 
 namespace {
 
@@ -28,18 +29,10 @@ struct KitOnLoopback {
   std::thread drain;
 
   KitOnLoopback() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-    listen(listener, 1);
-    caller = socket(AF_INET, SOCK_STREAM, 0);
-    connect(caller, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    int door = accept(listener, nullptr, nullptr);
-    close(listener);
+    qbtest::FdPair pair;
+    qbtest::MakeTcpPair(&pair);
+    caller = pair.a.release();
+    int door = pair.b.release();
     bx_control.bx_force_local = true;
     bx_control.bx_disable = BX_DISABLE_NAME_PROMPT;
     bx_control.use_socket = true;

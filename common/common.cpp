@@ -116,6 +116,23 @@ void syncDirectoryOf(const char *path) {
 
 int saveRecord(const void *record, std::size_t size, const char *path) {
   if (record == nullptr || path == nullptr || path[0] == '\0') return QB_SAVE_OPEN_FAILED;
+  const int result = replaceFileContents(path, record, size);
+  if (result == QB_SAVE_OK) syncDirectoryOf(path);
+  return result;
+}
+
+// Raw console state.
+struct termios gOldTermios;
+struct termios gCurrentTermios;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Whole-file replacement.
+// ---------------------------------------------------------------------------
+
+int replaceFileContents(const char *path, const void *data, std::size_t size) {
+  if (path == nullptr || (data == nullptr && size > 0)) return QB_SAVE_OPEN_FAILED;
 
   // The temporary file lies beside the target so that rename() replaces the
   // target in one step on the same file system.
@@ -132,26 +149,19 @@ int saveRecord(const void *record, std::size_t size, const char *path) {
   }
   if (fd < 0) return QB_SAVE_OPEN_FAILED;
 
-  // An existing record keeps its permission bits (a new one has 0666 & ~umask).
+  // An existing file keeps its permission bits (a new one has 0666 & ~umask).
   struct stat old {};
   if (::stat(path, &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
 
-  bool ok = writeAll(fd, record, size) && ::fsync(fd) == 0;
+  bool ok = writeAll(fd, data, size) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(temp, path) != 0) ok = false;
   if (!ok) {
     ::unlink(temp);
     return QB_SAVE_WRITE_FAILED;
   }
-  syncDirectoryOf(path);
   return QB_SAVE_OK;
 }
-
-// Raw console state.
-struct termios gOldTermios;
-struct termios gCurrentTermios;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Bounded copies and formatting.

@@ -121,6 +121,12 @@ inline constexpr int QB_SAVE_OPEN_FAILED = -1;
 int saveData(const cfg *record, const char *path);
 int saveUser(const user *record, const char *path);
 
+// Replaces the file at `path` by the `size` bytes at `data` the same way:
+// a temporary file beside it, flushed and renamed over it, so the file is
+// either all old or all new; the same QB_SAVE_* results.  Unlike the save
+// functions it leaves flushing the directory to the caller.
+int replaceFileContents(const char *path, const void *data, std::size_t size);
+
 // Activity log "quibbit.log" in the working directory. Appends one
 // line with one append-mode write:
 //   "[YYYY/MM/DD hh:mm:ss] source=<source> user=<userText> <message>\n"

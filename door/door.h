@@ -115,6 +115,15 @@ void queueIncomingMessage(const char *text, bool isMention);
 // Takes the waiting line, if any, into `text`; true when there was one.
 bool takeQueuedMessage(char *text, std::size_t size, bool *isMention);
 int WSAGetLastError();
+// Sets a status-bar change flag and wakes the input loop so it redraws now
+// instead of after its next time-out.
+void flagChange(std::atomic<bool> &flag);
+// Copies the caller's chat name under gStateLock.
+void copyChatterName(char *out, std::size_t size);
+// Puts a list made by split() in place of *list (a list guarded by
+// gChattersLock) and frees the old one after the lock is released, so the
+// other thread waits only for the swap.
+void swapInSplitList(char ***list, int *count, char **fresh, int freshCount);
 // Removes every byte below 32 and the byte 127 from network text, in place.
 void removeControlBytes(char *text);
 

@@ -221,26 +221,16 @@ void catchUp(Editor &editor) {
     displayMessage(text, isMention);
     drew = true;
   }
-  if (gRoomTopicChanged.exchange(false)) {
-    drawStatusBar();
+  auto redrawIfChanged = [&drew](std::atomic<bool> &changed, void (*redraw)()) {
+    if (!changed.exchange(false)) return;
+    redraw();
     drew = true;
-  }
-  if (gLatencyChanged.exchange(false)) {
-    updateLatency();
-    drew = true;
-  }
-  if (gUserCountChanged.exchange(false)) {
-    updateUserCount();
-    drew = true;
-  }
-  if (gMentionCountChanged.exchange(false)) {
-    updateMentions();
-    drew = true;
-  }
-  if (gServerStatsChanged.exchange(false)) {
-    updateServerStats();
-    drew = true;
-  }
+  };
+  redrawIfChanged(gRoomTopicChanged, drawStatusBar);
+  redrawIfChanged(gLatencyChanged, updateLatency);
+  redrawIfChanged(gUserCountChanged, updateUserCount);
+  redrawIfChanged(gMentionCountChanged, updateMentions);
+  redrawIfChanged(gServerStatsChanged, updateServerStats);
   if (drew) editor.cursorBlock();
 }
 

@@ -18,16 +18,6 @@ namespace {
 constexpr const char *kCtcpPlatform = "xw";
 constexpr char kCtcpPlatformLetter = 'f';
 
-void flagChange(std::atomic<bool> &flag) {
-  flag.store(true);
-  bx_wake_input();
-}
-
-void copyChatterName(char *out, std::size_t size) {
-  std::lock_guard<std::mutex> lock(gStateLock);
-  safe_strcpy_s(out, size, user.chatterName);
-}
-
 bool startsWith(const char *text, const char *start) { return strncmp(text, start, strlen(start)) == 0; }
 
 bool startsWithIgnoreCase(const char *text, const char *start) {
@@ -87,23 +77,14 @@ void terminate(const char *reason) {
   bx_wake_input();
 }
 
-// The new list is built and sorted before the lock is taken, and the old
-// one freed after it is released, so the input loop waits only for a swap.
+// The new list is built and sorted before the lock is taken, so the input
+// loop waits only for the swap.
 void replaceChatters(const char *value) {
   char **names = nullptr;
   int count = split(value, ',', &names);
   if (count == 0) return;
   qsort(names, static_cast<std::size_t>(count), sizeof names[0], compareStringsIgnoreCase);
-  char **old;
-  int oldCount;
-  {
-    std::lock_guard<std::mutex> lock(gChattersLock);
-    old = gChattersInRoom;
-    oldCount = gChatterCount;
-    gChattersInRoom = names;
-    gChatterCount = count;
-  }
-  freeSplitResult(old, oldCount);
+  swapInSplitList(&gChattersInRoom, &gChatterCount, names, count);
   flagChange(gUserCountChanged);
 }
 

@@ -28,18 +28,6 @@ constexpr std::time_t kPresenceInterval = 58;
 // Without a key press for longer than this the caller counts as away.
 constexpr std::time_t kAwayAfter = 600;
 
-// Sets a status-bar change flag and wakes the input loop so it redraws now
-// instead of after its next time-out.
-void flagChange(std::atomic<bool> &flag) {
-  flag.store(true);
-  bx_wake_input();
-}
-
-void copyChatterName(char *out, std::size_t size) {
-  std::lock_guard<std::mutex> lock(gStateLock);
-  safe_strcpy_s(out, size, user.chatterName);
-}
-
 bool chatSoundsOn() {
   // The caller may toggle the sounds from the input loop while this thread
   // reads the setting.
@@ -114,6 +102,29 @@ class LineCutter {
 }  // namespace
 
 int WSAGetLastError() { return errno; }
+
+void flagChange(std::atomic<bool> &flag) {
+  flag.store(true);
+  bx_wake_input();
+}
+
+void copyChatterName(char *out, std::size_t size) {
+  std::lock_guard<std::mutex> lock(gStateLock);
+  safe_strcpy_s(out, size, user.chatterName);
+}
+
+void swapInSplitList(char ***list, int *count, char **fresh, int freshCount) {
+  char **old;
+  int oldCount;
+  {
+    std::lock_guard<std::mutex> lock(gChattersLock);
+    old = *list;
+    oldCount = *count;
+    *list = fresh;
+    *count = freshCount;
+  }
+  freeSplitResult(old, oldCount);
+}
 
 void removeControlBytes(char *text) {
   if (!text) return;

@@ -4,12 +4,6 @@
 // the file's text split at line feeds (so a file ending in '\n' gives one
 // empty name at the end).  Only the main thread changes the list; the
 // receive thread reads it through checkTwit under gChattersLock.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,47 +27,11 @@ void showTwitMessage(const char *format, const char *name) {
   displayMessage(text, false);
 }
 
-bool writeWhole(int fd, const char *data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-std::atomic<unsigned> gTwitTempCounter{0};
-
-// Replaces the twit file by `text` in one step: the text goes to a new file
-// beside it, which is flushed and then renamed over the old one.  Until the
-// rename the old list is untouched, so a crash or a full disk never leaves
-// the caller without a list.  False when the old file was left as it was.
+// Replaces the twit file by `text` in one step, so a crash or a full disk
+// never leaves the caller without a list.  False when the old file was left
+// as it was.
 bool replaceTwitFile(const std::string &text) {
-  char temp[300];
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    const unsigned n = gTwitTempCounter.fetch_add(1, std::memory_order_relaxed);
-    if (_snprintf_s(temp, sizeof temp, static_cast<std::size_t>(-1), "%s.tmp.%ld.%u", gTwitFile,
-                    static_cast<long>(::getpid()), n) < 0)
-      return false;
-    fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-
-  struct stat old {};
-  if (::stat(gTwitFile, &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
-
-  bool ok = writeWhole(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp, gTwitFile) != 0) ok = false;
-  if (!ok) ::unlink(temp);
-  return ok;
+  return replaceFileContents(gTwitFile, text.data(), text.size()) == QB_SAVE_OK;
 }
 
 }  // namespace
@@ -91,16 +49,7 @@ void loadTwits() {
   const int count = split(text.c_str(), '\n', &fresh);
   if (count == 0) return;  // out of memory: keep the list we have
 
-  char **old;
-  int oldCount;
-  {
-    std::lock_guard<std::mutex> lock(gChattersLock);
-    old = gTwits;
-    oldCount = gTwitCount;
-    gTwits = fresh;
-    gTwitCount = count;
-  }
-  freeSplitResult(old, oldCount);
+  swapInSplitList(&gTwits, &gTwitCount, fresh, count);
 }
 
 bool checkTwit(const char *name) {

@@ -132,6 +132,18 @@ void blankRow(int left, int row, int right, int window_width) {
     bx_repeat(' ', static_cast<uint8_t>(left_to_do > 255 ? 255 : left_to_do));
 }
 
+// A whole-screen block needs a window spanning columns 1 to 80: reads the
+// window's text information, or sets bx_error and gives false when there is
+// no block or the window is any other width.
+bool fullWidthWindow(const void *block, BXScrnTextInfo *info) {
+  BXScrnGetTextInfo(info);
+  if (!block || info->left != 1 || info->right != 80) {
+    bx_control.bx_error = BX_ERR_PARAMETER;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool bx_gettext(int left, int top, int right, int bottom, void *block) {
@@ -264,11 +276,7 @@ bool bx_save_screen(void *block) {
   BXPublicCall call;
   if (!call.ok()) return false;
   BXScrnTextInfo info;
-  BXScrnGetTextInfo(&info);
-  if (!block || info.left != 1 || info.right != 80) {
-    bx_control.bx_error = BX_ERR_PARAMETER;
-    return false;
-  }
+  if (!fullWidthWindow(block, &info)) return false;
   uint8_t *out = static_cast<uint8_t *>(block);
   const int rows = info.bottom - info.top + 1;
   out[0] = info.cursor_column;
@@ -282,11 +290,7 @@ bool bx_restore_screen(const void *block) {
   BXPublicCall call;
   if (!call.ok()) return false;
   BXScrnTextInfo info;
-  BXScrnGetTextInfo(&info);
-  if (!block || info.left != 1 || info.right != 80) {
-    bx_control.bx_error = BX_ERR_PARAMETER;
-    return false;
-  }
+  if (!fullWidthWindow(block, &info)) return false;
   const uint8_t *in = static_cast<const uint8_t *>(block);
   const int savedColumn = in[0], savedRow = in[1], savedAttribute = in[2], savedRows = in[3];
   const int windowRows = info.bottom - info.top + 1;

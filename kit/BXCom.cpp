@@ -85,6 +85,9 @@ constexpr uint32_t kMethodSocket = 5;
 constexpr uint32_t kMethodStdio = 6;
 constexpr uint32_t kMethodTelnetSocket = 7;
 constexpr uint32_t kReceiveCapMs = 200;
+// Pause before sending again into a full socket: a single byte, a buffer.
+constexpr uint32_t kByteSendRetryMs = 50;
+constexpr uint32_t kBufferSendRetryMs = 25;
 
 enum TelnetState : uint32_t {
   kTelnetData = 0,
@@ -192,6 +195,22 @@ Wait WaitReadable(int fd, int timeout_ms, short *revents) {
   }
 }
 
+// What a receive gives for a wait that found no input: a failure for an
+// error, a time-out when the time ran out or the wait was woken.
+// BX_COM_OK when there is input to read.
+int ReceiveWaitResult(Wait wait) {
+  switch (wait) {
+    case Wait::kError:
+      return BX_COM_FAIL;
+    case Wait::kTimeout:
+    case Wait::kWoken:
+      return BX_COM_TIMEOUT;
+    case Wait::kReady:
+      break;
+  }
+  return BX_COM_OK;
+}
+
 // The time limit of a receive: none when waiting, else the kit-wide
 // maximum wait capped at 200 ms.
 int ReceiveLimit(bool wait) {
@@ -218,15 +237,7 @@ ssize_t StdioWrite(const BXCom *link, int fd, const void *data, size_t length) {
 int StdioGetByte(BXCom *link, uint8_t *out, bool wait) {
   const int fd = InputFd(link);
   short revents = 0;
-  switch (WaitReadable(fd, ReceiveLimit(wait), &revents)) {
-    case Wait::kError:
-      return BX_COM_FAIL;
-    case Wait::kTimeout:
-    case Wait::kWoken:
-      return BX_COM_TIMEOUT;
-    case Wait::kReady:
-      break;
-  }
+  if (int rc = ReceiveWaitResult(WaitReadable(fd, ReceiveLimit(wait), &revents)); rc != BX_COM_OK) return rc;
   if (revents & POLLNVAL) return BX_COM_FAIL;
   uint8_t byte;
   ssize_t got;
@@ -245,15 +256,7 @@ int SocketReceiveOne(BXCom *link, uint8_t *out, bool wait, bool *peer_closed) {
   const int limit = ReceiveLimit(wait);
   for (;;) {
     short revents = 0;
-    switch (WaitReadable(link->handle, limit, &revents)) {
-      case Wait::kError:
-        return BX_COM_FAIL;
-      case Wait::kTimeout:
-      case Wait::kWoken:
-        return BX_COM_TIMEOUT;
-      case Wait::kReady:
-        break;
-    }
+    if (int rc = ReceiveWaitResult(WaitReadable(link->handle, limit, &revents)); rc != BX_COM_OK) return rc;
     if (!(revents & POLLIN)) return BX_COM_FAIL;
     for (;;) {
       // Never blocks in the receive itself: the wait above is where the
@@ -378,24 +381,6 @@ int StdioSendByte(BXCom *link, uint8_t byte) {
   return wrote == 1 ? BX_COM_OK : BX_COM_FAIL;
 }
 
-int SocketSendByte(BXCom *link, uint8_t byte) {
-  for (;;) {
-    short revents = 0;
-    WriteWait w = WaitWritable(link->handle, 1000, &revents);
-    if (w == WriteWait::kInterrupted) continue;
-    if (w != WriteWait::kReady || !(revents & POLLOUT)) return BX_COM_FAIL;
-    ssize_t sent = send(link->handle, &byte, 1, MSG_NOSIGNAL);
-    if (sent == 1) return BX_COM_OK;
-    if (sent == 0) return BX_COM_FAIL;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BXPlatSleep(50);
-      continue;
-    }
-    return BX_COM_FAIL;
-  }
-}
-
 int StdioSendAll(BXCom *link, const uint8_t *data, size_t length) {
   const int fd = OutputFd(link);
   int timeouts = 0;
@@ -418,7 +403,9 @@ int StdioSendAll(BXCom *link, const uint8_t *data, size_t length) {
   return BX_COM_OK;
 }
 
-int SocketSendAll(BXCom *link, const uint8_t *data, size_t length) {
+// Sends all of `data`, waiting up to a second at a time for room; a send
+// refused because the socket is full is tried again `retry_ms` later.
+int SocketSendAll(BXCom *link, const uint8_t *data, size_t length, uint32_t retry_ms) {
   size_t done = 0;
   while (done < length) {
     short revents = 0;
@@ -433,12 +420,20 @@ int SocketSendAll(BXCom *link, const uint8_t *data, size_t length) {
     if (sent == 0) return BX_COM_FAIL;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BXPlatSleep(25);
+      BXPlatSleep(retry_ms);
       continue;
     }
     return BX_COM_FAIL;
   }
   return BX_COM_OK;
+}
+
+// The block for a converted copy of outgoing data (released with free):
+// never empty, and null with bx_error set when memory runs out.
+uint8_t *AllocateConverted(size_t size) {
+  uint8_t *block = static_cast<uint8_t *>(malloc(size ? size : 1));
+  if (!block) bx_control.bx_error = BX_ERR_MEMORY;
+  return block;
 }
 
 // The telnet form of outgoing data: IAC doubled, CR LF kept, any other CR
@@ -458,11 +453,8 @@ uint8_t *TelnetEscape(const uint8_t *data, size_t length, size_t *out_length) {
       return nullptr;
     }
   }
-  uint8_t *copy = static_cast<uint8_t *>(malloc(size ? size : 1));
-  if (!copy) {
-    bx_control.bx_error = BX_ERR_MEMORY;
-    return nullptr;
-  }
+  uint8_t *copy = AllocateConverted(size);
+  if (!copy) return nullptr;
   size_t o = 0;
   for (size_t i = 0; i < length; ++i) {
     uint8_t b = data[i];
@@ -512,6 +504,14 @@ size_t Utf8Size(uint8_t byte) {
   return kCP437High[byte - 0x80] < 0x800 ? 2 : 3;
 }
 
+// The settings of a link are stored for a later open; a null link is
+// ignored and still succeeds.
+template <typename Field, typename Value>
+int SetSetting(tBXComHandle link, Field BXCom::*field, Value value) {
+  if (link) link->*field = value;
+  return BX_COM_OK;
+}
+
 }  // namespace
 
 // ---- allocation and settings ------------------------------------------------
@@ -532,55 +532,25 @@ int BXComFree(tBXComHandle link) {
   return BX_COM_OK;
 }
 
-int BXComSetPort(tBXComHandle link, uint8_t port) {
-  if (link) link->port = port;
-  return BX_COM_OK;
-}
+int BXComSetPort(tBXComHandle link, uint8_t port) { return SetSetting(link, &BXCom::port, port); }
 
-int BXComSetSpeed(tBXComHandle link, uint64_t speed) {
-  if (link) link->speed = speed;
-  return BX_COM_OK;
-}
+int BXComSetSpeed(tBXComHandle link, uint64_t speed) { return SetSetting(link, &BXCom::speed, speed); }
 
-int BXComSetPortAddress(tBXComHandle link, uint32_t address) {
-  if (link) link->port_address = address;
-  return BX_COM_OK;
-}
+int BXComSetPortAddress(tBXComHandle link, uint32_t address) { return SetSetting(link, &BXCom::port_address, address); }
 
-int BXComSetIRQ(tBXComHandle link, uint8_t irq) {
-  if (link) link->irq = irq;
-  return BX_COM_OK;
-}
+int BXComSetIRQ(tBXComHandle link, uint8_t irq) { return SetSetting(link, &BXCom::irq, irq); }
 
-int BXComSetWordFormat(tBXComHandle link, uint8_t format) {
-  if (link) link->word_format = format;
-  return BX_COM_OK;
-}
+int BXComSetWordFormat(tBXComHandle link, uint8_t format) { return SetSetting(link, &BXCom::word_format, format); }
 
-int BXComSetRXBuf(tBXComHandle link, uint32_t size) {
-  if (link) link->rx_buffer_size = size;
-  return BX_COM_OK;
-}
+int BXComSetRXBuf(tBXComHandle link, uint32_t size) { return SetSetting(link, &BXCom::rx_buffer_size, size); }
 
-int BXComSetTXBuf(tBXComHandle link, uint32_t size) {
-  if (link) link->tx_buffer_size = size;
-  return BX_COM_OK;
-}
+int BXComSetTXBuf(tBXComHandle link, uint32_t size) { return SetSetting(link, &BXCom::tx_buffer_size, size); }
 
-int BXComSetFIFO(tBXComHandle link, uint8_t fifo) {
-  if (link) link->fifo = fifo;
-  return BX_COM_OK;
-}
+int BXComSetFIFO(tBXComHandle link, uint8_t fifo) { return SetSetting(link, &BXCom::fifo, fifo); }
 
-int BXComSetFlowControl(tBXComHandle link, uint8_t setting) {
-  if (link) link->flow_control = setting;
-  return BX_COM_OK;
-}
+int BXComSetFlowControl(tBXComHandle link, uint8_t setting) { return SetSetting(link, &BXCom::flow_control, setting); }
 
-int BXComSetIdleFunction(tBXComHandle link, void (*idle)(void)) {
-  if (link) link->idle = idle;
-  return BX_COM_OK;
-}
+int BXComSetIdleFunction(tBXComHandle link, void (*idle)(void)) { return SetSetting(link, &BXCom::idle, idle); }
 
 int BXComSetPreferredMethod(tBXComHandle link, uint32_t method) {
   if (!link) return BX_COM_FAIL;
@@ -799,7 +769,7 @@ int BXComSendByte(tBXComHandle link, uint8_t byte) {
   }
   if (IsSocket(link)) {
     if (!link->open || link->handle < 0) return BX_COM_FAIL;
-    return SocketSendByte(link, byte);
+    return SocketSendAll(link, &byte, 1, kByteSendRetryMs);
   }
   return BX_COM_FAIL;
 }
@@ -833,7 +803,7 @@ int BXComSendBuffer(tBXComHandle link, const uint8_t *data, int length) {
     out = escaped;
     out_length = escaped_length;
   }
-  int rc = stdio ? StdioSendAll(link, out, out_length) : SocketSendAll(link, out, out_length);
+  int rc = stdio ? StdioSendAll(link, out, out_length) : SocketSendAll(link, out, out_length, kBufferSendRetryMs);
   free(escaped);
   free(converted);
   return rc;
@@ -858,11 +828,8 @@ uint8_t *BXComCP437ToUnicode(const uint8_t *data, int *length) {
     bx_control.bx_error = BX_ERR_LIMIT;
     return nullptr;
   }
-  uint8_t *out = static_cast<uint8_t *>(malloc(size ? size : 1));
-  if (!out) {
-    bx_control.bx_error = BX_ERR_MEMORY;
-    return nullptr;
-  }
+  uint8_t *out = AllocateConverted(size);
+  if (!out) return nullptr;
   size_t o = 0;
   for (int i = 0; i < *length; ++i) {
     uint8_t b = data[i];

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "BXCom.h"
+#include "BXInEx2.h"
 #include "BXScrn.h"
 #include "BXSync.h"
 
@@ -23,9 +24,6 @@ BXScrnTextInfo BXTextInfo;
 
 const char szClearScreen[] = "\x0c";
 const char szANSIClearScreen[] = "\x1b[2J\x1b[1;1H";
-
-// The drop-file kind whose own clearing choice the kit honours.
-constexpr uint8_t kInfoTypeCustom = 9;
 
 const char *const kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char *const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -207,7 +205,8 @@ void bx_clr_scr() {
   BXPublicCall call;
   if (!call.ok()) return;
   bx_control_t &c = bx_control;
-  bool dropFileChose = c.info_is_exitinfo || c.info_type == kInfoTypeCustom;
+  // The drop-file kinds whose own clearing choice the kit honours.
+  bool dropFileChose = c.info_is_exitinfo || c.info_type == kInfoCustom;
   if (!c.bx_clear_always && !(c.user_attribute & 0x02) && dropFileChose) return;
 
   if (c.user_rip) {

@@ -49,10 +49,6 @@ bool bConfigHookPass;     // bx_init called again by the configuration hook
 bool bRestOfStartupDone;  // start-up ran from the platform step on
 char szUserId[48];
 
-constexpr uint8_t kInfoTypeCustom = 9;
-constexpr uint8_t kInfoTypeNone = 100;
-constexpr uint8_t kInfoTypeBBSDev = 14;
-
 const char *const kColourWords[12] = {"BLACK",   "BLUE",   "GREEN", "CYAN",  "RED",    "MAGENTA",
                                       "YELLOW",  "WHITE",  "BROWN", "GREY",  "BRIGHT", "FLASHING"};
 
@@ -76,7 +72,7 @@ uint16_t nodeFromEnvironment(uint16_t current) {
 
 void enterLocalMode() {
   bx_control_t &c = bx_control;
-  c.info_type = kInfoTypeNone;
+  c.info_type = kInfoNone;
   const char *locale = setlocale(LC_ALL, "");
   if (locale && strstr(locale, "UTF-8")) c.cp437_utf8 = true;
   c.baud = 1;
@@ -240,15 +236,15 @@ const char *bx_get_user_id() {
   szUserId[0] = '\0';
   if (!call.ok()) return szUserId;
   const bx_control_t &c = bx_control;
-  if (c.info_type == kInfoTypeBBSDev) {
+  if (c.info_type == kInfoBBSDev) {
     copyField(szUserId, szBBSDevUserId, sizeof szUserId);
     return szUserId;
   }
   char name[sizeof c.user_name];
   copyField(name, c.user_name[0] ? c.user_name : c.user_handle, sizeof name);
-  bool numbered = (c.info_type >= 1 && c.info_type <= 13 && c.info_type != 5 && c.info_type != 7 &&
-                   c.info_type != kInfoTypeCustom) ||
-                  (c.info_type == kInfoTypeCustom && c.user_num != 0);
+  bool numbered = (c.info_type >= kInfoExitinfo && c.info_type <= kInfoDoor32 && c.info_type != kInfoCallinfo &&
+                   c.info_type != kInfoDoorSysShort && c.info_type != kInfoCustom) ||
+                  (c.info_type == kInfoCustom && c.user_num != 0);
   if (numbered)
     snprintf(szUserId, sizeof szUserId, "%u:%s", c.user_num, name);
   else if (name[0] != '\0')
@@ -330,7 +326,7 @@ bool startRemainder() {
   nStartupUnixTime = time(nullptr);
   c.node = nodeFromEnvironment(c.node);
 
-  if (c.info_type != kInfoTypeCustom) {
+  if (c.info_type != kInfoCustom) {
     c.user_avatar = false;
     c.user_rip = false;
     c.user_attribute = 6;
@@ -351,17 +347,17 @@ bool startRemainder() {
   bool localMode = false;
   const char *bbsDevPath = getenv("BBSDEV_DRP");
   if (c.bx_disable & BX_DISABLE_DROPFILE) {
-    c.info_type = kInfoTypeNone;
+    c.info_type = kInfoNone;
   } else if (bbsDevPath) {
     if (!BXInitReadBBSDevDropFile(bbsDevPath)) startupFailure("Unable to read or validate BBSDEV.DRP.");
   } else if (c.bx_force_local) {
     localMode = true;
-  } else if (c.info_type != kInfoTypeCustom && !BXInitReadDropFile()) {
-    c.info_type = kInfoTypeNone;
+  } else if (c.info_type != kInfoCustom && !BXInitReadDropFile()) {
+    c.info_type = kInfoNone;
     if (c.bx_no_file_func) c.bx_no_file_func();
     if (c.bx_force_local)
       localMode = true;
-    else if (c.info_type == kInfoTypeNone && (wPreSetInfo & 0x03) != 0x03)
+    else if (c.info_type == kInfoNone && (wPreSetInfo & 0x03) != 0x03)
       startupFailure("Unable to read door information (drop) file.");
   }
   if (localMode) enterLocalMode();

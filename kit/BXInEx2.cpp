@@ -70,26 +70,6 @@ const char *apszDropFileNames[kDropFileNameCount] = {
 
 namespace {
 
-// Values of info_type.
-enum : uint8_t {
-  kInfoDorinfo = 0,
-  kInfoExitinfo = 1,
-  kInfoExitinfoExtended = 2,
-  kInfoChain = 3,
-  kInfoSFDoors = 4,
-  kInfoCallinfo = 5,
-  kInfoDoorSys = 6,
-  kInfoDoorSysShort = 7,
-  kInfoExitinfoLong = 8,
-  kInfoCustom = 9,
-  kInfoDoorSysFull = 10,
-  kInfoExitinfoFull = 11,
-  kInfoTriBBS = 12,
-  kInfoDoor32 = 13,
-  kInfoBBSDev = 14,
-  kInfoNone = 100,
-};
-
 // Indexes of apszDropFileNames.
 enum {
   kNameExitinfo = 0,
@@ -256,6 +236,22 @@ void setEightBit(const char *framing) {
   if (BXSyncPublicCallAllowed()) bUserEightBit = BXFramingIsEightBit(framing);
 }
 
+// The next line as a number, stored into the field's width.
+template <typename Field>
+bool readNumber(LineReader &in, Field &field) {
+  if (!in.line()) return false;
+  field = static_cast<Field>(number(szIFTemp));
+  return true;
+}
+
+// The next line as a text field, cut and cased as storeText does.
+template <size_t Size>
+bool readText(LineReader &in, char (&field)[Size], size_t cut, bool nameCase) {
+  if (!in.line()) return false;
+  storeText(field, Size, szIFTemp, cut, nameCase);
+  return true;
+}
+
 // ---- DORINFOx.DEF ---------------------------------------------------------
 
 bool readDorinfo(const char *path) {
@@ -263,10 +259,8 @@ bool readDorinfo(const char *path) {
   if (!file) return false;
   LineReader in(file.get());
   bx_control_t &c = bx_control;
-  if (!in.line()) return false;
-  storeText(c.system_name, sizeof c.system_name, szIFTemp, 39, false);
-  if (!in.line()) return false;
-  storeText(c.sysop_name, sizeof c.sysop_name, szIFTemp, 18, true);
+  if (!readText(in, c.system_name, 39, false)) return false;
+  if (!readText(in, c.sysop_name, 18, true)) return false;
   if (!in.line()) return false;
   appendName(c.sysop_name, sizeof c.sysop_name, szIFTemp, 18);
   if (!in.line()) return false;
@@ -275,18 +269,14 @@ bool readDorinfo(const char *path) {
   c.baud = c.port == -1 ? 1 : static_cast<uint32_t>(number(apszDropFileInfo[0]));
   if (!in.kept(1)) return false;
   setEightBit(apszDropFileInfo[1]);
-  if (!in.line()) return false;
-  storeText(c.user_name, sizeof c.user_name, szIFTemp, 16, true);
+  if (!readText(in, c.user_name, 16, true)) return false;
   if (!in.line()) return false;
   appendName(c.user_name, sizeof c.user_name, szIFTemp, 16);
-  if (!in.line()) return false;
-  storeText(c.user_location, sizeof c.user_location, szIFTemp, 24, true);
+  if (!readText(in, c.user_location, 24, true)) return false;
   if (!in.line()) return false;
   c.user_ansi = firstChar(szIFTemp) != '0';
-  if (!in.line()) return false;
-  c.user_security = static_cast<uint16_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.user_timelimit = static_cast<int16_t>(number(szIFTemp));
+  if (!readNumber(in, c.user_security)) return false;
+  if (!readNumber(in, c.user_timelimit)) return false;
   return true;
 }
 
@@ -299,8 +289,7 @@ bool readDoorSysShort(LineReader &in) {
   c.port = static_cast<int16_t>(static_cast<unsigned char>(firstChar(szIFTemp)) - '1');
   if (!in.line()) return false;
   c.baud = c.port == -1 ? 1 : static_cast<uint32_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.user_timelimit = static_cast<int16_t>(number(szIFTemp));
+  if (!readNumber(in, c.user_timelimit)) return false;
   if (!in.line()) return false;
   c.user_ansi = firstChar(szIFTemp) == 'G';
   c.info_type = kInfoDoorSysShort;
@@ -311,27 +300,20 @@ bool readDoorSysShort(LineReader &in) {
 // accepted wherever they end.
 void readDoorSysTail(LineReader &in) {
   bx_control_t &c = bx_control;
-  if (!in.line()) return;
-  storeText(c.event_starttime, sizeof c.event_starttime, szIFTemp, 5, false);
+  if (!readText(in, c.event_starttime, 5, false)) return;
   if (!in.line()) return;
   c.user_error_free = firstChar(szIFTemp) == 'Y' || firstChar(szIFTemp) == 'y';
   for (int k : {7, 13, 14, 15, 16})
     if (!in.kept(k)) return;
-  if (!in.line()) return;
-  storeText(c.user_logintime, sizeof c.user_logintime, szIFTemp, 5, false);
-  if (!in.line()) return;
-  storeText(c.user_lasttime, sizeof c.user_lasttime, szIFTemp, 5, false);
+  if (!readText(in, c.user_logintime, 5, false)) return;
+  if (!readText(in, c.user_lasttime, 5, false)) return;
   for (int k : {18, 19})
     if (!in.kept(k)) return;
-  if (!in.line()) return;
-  c.user_upk = static_cast<uint32_t>(number(szIFTemp));
-  if (!in.line()) return;
-  c.user_downk = static_cast<uint32_t>(number(szIFTemp));
-  if (!in.line()) return;
-  storeText(c.user_comment, sizeof c.user_comment, szIFTemp, 79, false);
+  if (!readNumber(in, c.user_upk)) return;
+  if (!readNumber(in, c.user_downk)) return;
+  if (!readText(in, c.user_comment, 79, false)) return;
   if (!in.kept(20)) return;
-  if (!in.line()) return;
-  c.user_messages = static_cast<uint16_t>(number(szIFTemp));
+  if (!readNumber(in, c.user_messages)) return;
   c.info_type = kInfoDoorSysFull;
 }
 
@@ -358,8 +340,7 @@ bool readDoorSys(const char *path) {
   c.connect_bps = static_cast<uint32_t>(number(apszDropFileInfo[0]));
   if (!in.kept(1)) return false;
   setEightBit(apszDropFileInfo[1]);
-  if (!in.line()) return false;
-  c.node = static_cast<uint16_t>(number(szIFTemp));
+  if (!readNumber(in, c.node)) return false;
   if (!in.line()) return false;
   bx_strupr(szIFTemp);
   uint32_t speed;
@@ -376,25 +357,16 @@ bool readDoorSys(const char *path) {
   c.baud = c.port == -1 ? 1 : speed;
   for (int k : {3, 4, 5, 22})
     if (!in.kept(k)) return false;
-  if (!in.line()) return false;
-  storeText(c.user_name, sizeof c.user_name, szIFTemp, 35, true);
-  if (!in.line()) return false;
-  storeText(c.user_location, sizeof c.user_location, szIFTemp, 25, false);
-  if (!in.line()) return false;
-  storeText(c.user_homephone, sizeof c.user_homephone, szIFTemp, 15, true);
-  if (!in.line()) return false;
-  storeText(c.user_dataphone, sizeof c.user_dataphone, szIFTemp, 15, true);
-  if (!in.line()) return false;
-  storeText(c.user_password, sizeof c.user_password, szIFTemp, 15, false);
-  if (!in.line()) return false;
-  c.user_security = static_cast<uint16_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.user_numcalls = static_cast<uint32_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  storeText(c.user_lastdate, sizeof c.user_lastdate, szIFTemp, 8, true);
+  if (!readText(in, c.user_name, 35, true)) return false;
+  if (!readText(in, c.user_location, 25, false)) return false;
+  if (!readText(in, c.user_homephone, 15, true)) return false;
+  if (!readText(in, c.user_dataphone, 15, true)) return false;
+  if (!readText(in, c.user_password, 15, false)) return false;
+  if (!readNumber(in, c.user_security)) return false;
+  if (!readNumber(in, c.user_numcalls)) return false;
+  if (!readText(in, c.user_lastdate, 8, true)) return false;
   if (!in.line()) return false;  // seconds left: the minutes follow
-  if (!in.line()) return false;
-  c.user_timelimit = static_cast<int16_t>(number(szIFTemp));
+  if (!readNumber(in, c.user_timelimit)) return false;
   if (!in.line()) return false;
   bx_strupr(szIFTemp);
   c.user_ansi = firstChar(szIFTemp) == 'G';
@@ -404,8 +376,7 @@ bool readDoorSys(const char *path) {
     c.user_rip = true;
     c.user_ansi = true;
   }
-  if (!in.line()) return false;
-  c.user_screen_length = static_cast<uint16_t>(number(szIFTemp));
+  if (!readNumber(in, c.user_screen_length)) return false;
   if (!in.kept(8)) return false;
   // The conference list may not fit a kept line: it is cut and still ends
   // its line, so the write-back keeps the line count.
@@ -420,17 +391,12 @@ bool readDoorSys(const char *path) {
   do {
     if (!in.kept(10)) return false;
   } while (strchr(apszDropFileInfo[10], ','));
-  if (!in.line()) return false;
-  storeText(c.user_subdate, sizeof c.user_subdate, szIFTemp, 8, true);
-  if (!in.line()) return false;
-  c.user_num = static_cast<uint16_t>(number(szIFTemp));
+  if (!readText(in, c.user_subdate, 8, true)) return false;
+  if (!readNumber(in, c.user_num)) return false;
   if (!in.kept(6)) return false;
-  if (!in.line()) return false;
-  c.user_uploads = static_cast<uint32_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.user_downloads = static_cast<uint32_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.user_todayk = static_cast<uint32_t>(number(szIFTemp));
+  if (!readNumber(in, c.user_uploads)) return false;
+  if (!readNumber(in, c.user_downloads)) return false;
+  if (!readNumber(in, c.user_todayk)) return false;
   if (!in.kept(21)) return false;
   c.info_type = kInfoDoorSys;
 
@@ -461,8 +427,7 @@ bool readChain(const char *path) {
   if (!file) return false;
   LineReader in(file.get());
   bx_control_t &c = bx_control;
-  if (!in.line()) return false;
-  c.user_num = static_cast<uint16_t>(number(szIFTemp));
+  if (!readNumber(in, c.user_num)) return false;
   if (!readNameField(in, c.user_handle, sizeof c.user_handle, 35)) return false;
   if (!readNameField(in, c.user_name, sizeof c.user_name, 35)) return false;
   if (!readNameField(in, c.user_callsign, sizeof c.user_callsign, 12)) return false;
@@ -472,18 +437,12 @@ bool readChain(const char *path) {
   BXStringNormalizeLine(szIFTemp, nullptr);
   c.user_sex = firstChar(szIFTemp);
   if (!in.kept(1)) return false;
-  if (!in.line()) return false;
-  storeText(c.user_lastdate, sizeof c.user_lastdate, szIFTemp, 7, false);
-  if (!in.line()) return false;
-  c.user_screenwidth = static_cast<uint8_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.user_screen_length = static_cast<uint16_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.user_security = static_cast<uint16_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  bIsSysop = static_cast<uint8_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  bIsCoSysop = static_cast<uint8_t>(number(szIFTemp));
+  if (!readText(in, c.user_lastdate, 7, false)) return false;
+  if (!readNumber(in, c.user_screenwidth)) return false;
+  if (!readNumber(in, c.user_screen_length)) return false;
+  if (!readNumber(in, c.user_security)) return false;
+  if (!readNumber(in, bIsSysop)) return false;
+  if (!readNumber(in, bIsCoSysop)) return false;
   if (!in.line()) return false;
   c.user_ansi = number(szIFTemp) != 0;
   if (!in.line()) return false;
@@ -517,26 +476,18 @@ bool readCallinfo(const char *path) {
   if (!file) return false;
   LineReader in(file.get());
   bx_control_t &c = bx_control;
-  if (!in.line()) return false;
-  storeText(c.user_name, sizeof c.user_name, szIFTemp, 35, true);
-  if (!skipLines(in, 1) || !in.line()) return false;
-  storeText(c.user_location, sizeof c.user_location, szIFTemp, 25, true);
-  if (!in.line()) return false;
-  c.user_security = static_cast<uint16_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.user_timelimit = static_cast<int16_t>(number(szIFTemp));
+  if (!readText(in, c.user_name, 35, true)) return false;
+  if (!skipLines(in, 1) || !readText(in, c.user_location, 25, true)) return false;
+  if (!readNumber(in, c.user_security)) return false;
+  if (!readNumber(in, c.user_timelimit)) return false;
   if (!in.line()) return false;
   c.user_ansi = firstChar(szIFTemp) != 'M';
-  if (!in.line()) return false;
-  storeText(c.user_password, sizeof c.user_password, szIFTemp, 15, true);
-  if (!skipLines(in, 9) || !in.line()) return false;
-  storeText(c.user_homephone, sizeof c.user_homephone, szIFTemp, 15, true);
-  if (!skipLines(in, 5) || !in.line()) return false;
-  c.user_screen_length = static_cast<uint16_t>(number(szIFTemp));
+  if (!readText(in, c.user_password, 15, true)) return false;
+  if (!skipLines(in, 9) || !readText(in, c.user_homephone, 15, true)) return false;
+  if (!skipLines(in, 5) || !readNumber(in, c.user_screen_length)) return false;
   if (!skipLines(in, 5) || !in.line()) return false;
   c.port = portFromCom(szIFTemp);
-  if (!skipLines(in, 1) || !in.line()) return false;
-  c.baud = static_cast<uint32_t>(number(szIFTemp));
+  if (!skipLines(in, 1) || !readNumber(in, c.baud)) return false;
   c.info_type = kInfoCallinfo;
   return true;
 }
@@ -548,46 +499,36 @@ bool readTriBBS(const char *path) {
   if (!file) return false;
   LineReader in(file.get());
   bx_control_t &c = bx_control;
-  if (!in.line()) return false;
-  c.user_num = static_cast<uint16_t>(number(szIFTemp));
+  if (!readNumber(in, c.user_num)) return false;
   if (!readNameField(in, c.user_name, sizeof c.user_name, 35)) return false;
   if (!in.read(szIFTemp, 15)) return false;
   storeText(c.user_password, sizeof c.user_password, szIFTemp, 14, false);
-  if (!in.line()) return false;
-  c.user_security = static_cast<uint16_t>(number(szIFTemp));
+  if (!readNumber(in, c.user_security)) return false;
   if (!in.line()) return false;
   c.user_expert = firstChar(szIFTemp) == 'Y';
   if (!in.line()) return false;
   c.user_ansi = firstChar(szIFTemp) == 'Y';
-  if (!in.line()) return false;
-  c.user_timelimit = static_cast<int16_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  storeText(c.user_homephone, sizeof c.user_homephone, szIFTemp, 15, true);
-  if (!in.line()) return false;
-  storeText(c.user_location, sizeof c.user_location, szIFTemp, 24, true);
-  if (!in.line()) return false;
-  storeText(c.user_birthday, sizeof c.user_birthday, szIFTemp, 8, false);
+  if (!readNumber(in, c.user_timelimit)) return false;
+  if (!readText(in, c.user_homephone, 15, true)) return false;
+  if (!readText(in, c.user_location, 24, true)) return false;
+  if (!readText(in, c.user_birthday, 8, false)) return false;
   // The separators become "-"; a short date gets no character past its end.
   size_t length = strlen(c.user_birthday);
   if (length > 2) c.user_birthday[2] = '-';
   if (length > 5) c.user_birthday[5] = '-';
-  if (!in.line()) return false;
-  c.node = static_cast<uint16_t>(number(szIFTemp));
+  if (!readNumber(in, c.node)) return false;
   if (!in.line()) return false;
   c.port = static_cast<int16_t>(number(szIFTemp) - 1);
   if (!in.line()) return false;
   c.connect_bps = c.port == -1 ? 0 : static_cast<uint32_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.baud = static_cast<uint32_t>(number(szIFTemp));
+  if (!readNumber(in, c.baud)) return false;
   if (c.baud == 0) c.baud = c.connect_bps;
   if (!in.line()) return false;
   c.flow_control = firstChar(szIFTemp) == 'Y' ? 1 : 2;
   if (!in.line()) return false;
   c.user_error_free = firstChar(szIFTemp) == 'Y';
-  if (!in.line()) return false;
-  storeText(c.system_name, sizeof c.system_name, szIFTemp, 39, true);
-  if (!in.line()) return false;
-  storeText(c.sysop_name, sizeof c.sysop_name, szIFTemp, 39, true);
+  if (!readText(in, c.system_name, 39, true)) return false;
+  if (!readText(in, c.sysop_name, 39, true)) return false;
   if (!readNameField(in, c.user_handle, sizeof c.user_handle, 35)) return false;
   if (!in.line()) return false;
   c.user_rip = firstChar(szIFTemp) == 'Y';
@@ -619,14 +560,11 @@ bool readDoor32(const char *path) {
   if (!in.kept(0)) return false;
   c.baud = c.port == -1 ? 1 : static_cast<uint32_t>(number(apszDropFileInfo[0]));
   if (!in.line()) return false;  // the BBS software's name
-  if (!in.line()) return false;
-  c.user_num = static_cast<uint16_t>(number(szIFTemp));
+  if (!readNumber(in, c.user_num)) return false;
   if (!readNameField(in, c.user_name, sizeof c.user_name, 35)) return false;
   if (!readNameField(in, c.user_handle, sizeof c.user_handle, 35)) return false;
-  if (!in.line()) return false;
-  c.user_security = static_cast<uint16_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.user_timelimit = static_cast<int16_t>(number(szIFTemp));
+  if (!readNumber(in, c.user_security)) return false;
+  if (!readNumber(in, c.user_timelimit)) return false;
   if (!in.line()) return false;
   c.user_ansi = true;
   switch (number(szIFTemp)) {
@@ -642,8 +580,7 @@ bool readDoor32(const char *path) {
     default:
       break;
   }
-  if (!in.line()) return false;
-  c.node = static_cast<uint16_t>(number(szIFTemp));
+  if (!readNumber(in, c.node)) return false;
   c.info_type = kInfoDoor32;
   return true;
 }
@@ -1077,28 +1014,20 @@ bool BXInitReadSFDoorsDAT() {
     bx_strupr(szIFTemp);
     return firstChar(szIFTemp) == 'T';
   };
-  if (!in.line()) return false;
-  c.user_num = static_cast<uint16_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  storeText(c.user_name, sizeof c.user_name, szIFTemp, 35, true);
-  if (!in.line()) return false;
-  storeText(c.user_password, sizeof c.user_password, szIFTemp, 15, true);
+  if (!readNumber(in, c.user_num)) return false;
+  if (!readText(in, c.user_name, 35, true)) return false;
+  if (!readText(in, c.user_password, 15, true)) return false;
   if (!in.kept(0)) return false;
-  if (!in.line()) return false;
-  c.baud = static_cast<uint32_t>(number(szIFTemp));
+  if (!readNumber(in, c.baud)) return false;
   if (!in.line()) return false;
   c.port = static_cast<int16_t>(number(szIFTemp) - 1);
-  if (!in.line()) return false;
-  c.user_timelimit = static_cast<int16_t>(number(szIFTemp));
+  if (!readNumber(in, c.user_timelimit)) return false;
   if (!in.kept(13) || !in.kept(14)) return false;
   if (!in.line()) return false;
   c.user_ansi = upperFirstIsT();
-  if (!in.line()) return false;
-  c.user_security = static_cast<uint16_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.user_uploads = static_cast<uint32_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.user_downloads = static_cast<uint32_t>(number(szIFTemp));
+  if (!readNumber(in, c.user_security)) return false;
+  if (!readNumber(in, c.user_uploads)) return false;
+  if (!readNumber(in, c.user_downloads)) return false;
   if (!in.kept(1) || !in.kept(2)) return false;
   int64_t minutes = number(apszDropFileInfo[2]);
   if (minutes < 0) minutes = 0;
@@ -1111,23 +1040,15 @@ bool BXInitReadSFDoorsDAT() {
   if (!in.kept(4) || !in.kept(5) || !in.kept(6)) return false;
   if (!in.line()) return false;
   c.user_error_free = upperFirstIsT();
-  if (!in.line()) return false;
-  user_msg_area = static_cast<uint16_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  user_file_area = static_cast<uint16_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.node = static_cast<uint16_t>(number(szIFTemp));
+  if (!readNumber(in, user_msg_area)) return false;
+  if (!readNumber(in, user_file_area)) return false;
+  if (!readNumber(in, c.node)) return false;
   if (!in.kept(10) || !in.kept(11) || !in.kept(12)) return false;
-  if (!in.line()) return false;
-  c.user_todayk = static_cast<uint32_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.user_upk = static_cast<uint32_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  c.user_downk = static_cast<uint32_t>(number(szIFTemp));
-  if (!in.line()) return false;
-  storeText(c.user_homephone, sizeof c.user_homephone, szIFTemp, 15, true);
-  if (!in.line()) return false;
-  storeText(c.user_location, sizeof c.user_location, szIFTemp, 25, true);
+  if (!readNumber(in, c.user_todayk)) return false;
+  if (!readNumber(in, c.user_upk)) return false;
+  if (!readNumber(in, c.user_downk)) return false;
+  if (!readText(in, c.user_homephone, 15, true)) return false;
+  if (!readText(in, c.user_location, 25, true)) return false;
   c.info_type = kInfoSFDoors;
 
   // Lines 33 to 39 are optional; kept lines that are missing stay empty.
@@ -1137,10 +1058,8 @@ bool BXInitReadSFDoorsDAT() {
   if (!in.line()) return true;
   c.user_wantchat = upperFirstIsT();
   if (!in.kept(17)) return true;
-  if (!in.line()) return true;
-  c.port_irq = static_cast<uint8_t>(number(szIFTemp));
-  if (!in.line()) return true;
-  c.port_address = static_cast<uint16_t>(number(szIFTemp));
+  if (!readNumber(in, c.port_irq)) return true;
+  if (!readNumber(in, c.port_address)) return true;
   in.kept(18);
   return true;
 }

@@ -9,6 +9,26 @@
 #include <cstdint>
 #include <cstdio>
 
+// Values of info_type: which drop file the caller's details came from.
+enum : uint8_t {
+  kInfoDorinfo = 0,
+  kInfoExitinfo = 1,
+  kInfoExitinfoExtended = 2,
+  kInfoChain = 3,
+  kInfoSFDoors = 4,
+  kInfoCallinfo = 5,
+  kInfoDoorSys = 6,
+  kInfoDoorSysShort = 7,
+  kInfoExitinfoLong = 8,
+  kInfoCustom = 9,  // set by the program: no drop file is read
+  kInfoDoorSysFull = 10,
+  kInfoExitinfoFull = 11,
+  kInfoTriBBS = 12,
+  kInfoDoor32 = 13,
+  kInfoBBSDev = 14,
+  kInfoNone = 100,
+};
+
 // The drop-file names in search order; the index of a name says how the
 // file is read.  Entry 1 becomes the node's own DORINFO name at start-up.
 constexpr int kDropFileNameCount = 12;
@@ -20,7 +40,7 @@ constexpr size_t kDropFileDirSize = 120;
 
 // Reads the drop file named by info_path, or searches for one, into the
 // control block (info_type and the caller's details).  False when none
-// could be read; info_type is then 100.
+// could be read; info_type is then kInfoNone.
 bool BXInitReadDropFile();
 
 // Searches info_path, "./" and the directories named by RA, QUICK, PCB,

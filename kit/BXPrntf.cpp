@@ -122,13 +122,21 @@ void bx_printf(const char *format, ...) {
   bool anyMark = false;
   const char *p = text;
   while (p < end) {
-    if (nameMark != 0 && *p == nameMark) {
-      anyMark = true;
-      if (p > run) writeRun(run, p);
-      if (p + 1 >= end) {
-        run = end;
-        break;
-      }
+    // The name mark is looked for first, should both marks be the same.
+    const bool isNameMark = nameMark != 0 && *p == nameMark;
+    if (!isNameMark && !(byteMark != 0 && *p == byteMark)) {
+      ++p;
+      continue;
+    }
+    // Either mark ends the run before it; a mark at the very end has no
+    // colour after it and leaves nothing more to show.
+    anyMark = true;
+    if (p > run) writeRun(run, p);
+    if (p + 1 >= end) {
+      run = end;
+      break;
+    }
+    if (isNameMark) {
       bx_set_attrib(parseColours(p + 1));
       const char *stop = pchColorEndPos;
       // An unclosed group runs to the end of the text, and a closing mark
@@ -139,22 +147,12 @@ void bx_printf(const char *format, ...) {
       }
       p = stop + 1;
       run = p;
-      continue;
-    }
-    if (byteMark != 0 && *p == byteMark) {
-      anyMark = true;
-      if (p > run) writeRun(run, p);
-      if (p + 1 >= end) {
-        run = end;
-        break;
-      }
+    } else {
       bx_set_attrib(static_cast<signed char>(p[1]));
       p += 2;
       run = p;
       if (p >= end) break;
-      continue;
     }
-    ++p;
   }
   if (!anyMark)
     bx_disp_str(pszWorkBuffer);

@@ -28,6 +28,7 @@
 #include <ctime>
 #include <thread>
 
+#include "BXInEx2.h"
 #include "BXPlat.h"
 #include "BXSync.h"
 #include "brannix.h"
@@ -53,7 +54,6 @@ constexpr uint32_t kFirstPauseMs = 10;
 constexpr uint32_t kLongestPauseMs = 250;
 constexpr uint32_t kHeaderPauseMs = 25;
 constexpr uint32_t kWaitPassPauseMs = 25;
-constexpr uint8_t kLocalInfoType = 100;
 
 const char kDetachedLogLine[] = "Reservation synchronization failed; detached.";
 
@@ -455,7 +455,7 @@ int BXReserveSessionInitialize() {
   uint16_t failure = takeDirectoryWithHeader(created);
   if (failure == 0) {
     const bx_control_t &c = bx_control;
-    const bool local = c.info_type == kLocalInfoType && c.bx_force_local;
+    const bool local = c.info_type == kInfoNone && c.bx_force_local;
     btBXReserveKind = local ? BX_RESERVE_KIND_LOCAL : BX_RESERVE_KIND_REMOTE;
     wBXReserveNode = local ? 0 : c.node;
     failure = takeOwnSlot();

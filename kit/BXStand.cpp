@@ -38,6 +38,14 @@ time_t (*clockSource)() = nullptr;
 
 bool running() { return eBXLifecycleState == BX_LIFECYCLE_RUNNING; }
 
+// A dialogue asked for while the kit is not running fails with
+// BX_ERR_FAILED and shows nothing.
+bool runningOrFailed() {
+  if (running()) return true;
+  bx_control.bx_error = BX_ERR_FAILED;
+  return false;
+}
+
 // Colours only exist for ANSI and AVATAR callers; asking for one on a
 // plain terminal would leave a "no graphics" error behind a dialogue that
 // worked.
@@ -189,12 +197,8 @@ void BXStandSetClockForTest(time_t (*source)()) { clockSource = source; }
 
 void bx_page() {
   BXPublicCall call;
-  if (!call.ok()) return;
+  if (!call.ok() || !runningOrFailed()) return;
   bx_control_t &c = bx_control;
-  if (!running()) {
-    c.bx_error = BX_ERR_FAILED;
-    return;
-  }
   const int saved = c.bx_cur_attrib;
 
   bx_clr_scr();
@@ -238,12 +242,8 @@ void bx_page() {
 
 void bx_chat() {
   BXPublicCall call;
-  if (!call.ok()) return;
+  if (!call.ok() || !runningOrFailed()) return;
   bx_control_t &c = bx_control;
-  if (!running()) {
-    c.bx_error = BX_ERR_FAILED;
-    return;
-  }
   c.bx_chat_active = true;
   const int saved = c.bx_cur_attrib;
   nChatOriginalAttrib = saved;

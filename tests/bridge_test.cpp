@@ -38,6 +38,7 @@
 #include "common.h"
 #include "func.h"
 #include "net.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -294,9 +295,7 @@ bool ipv6Loopback() {
 class Bridge {
  public:
   Bridge() {
-    char tmpl[] = "/tmp/qbbridgeXXXXXX";
-    const char *d = ::mkdtemp(tmpl);
-    if (d != nullptr) dir_ = d;
+    if (tmp_.ok()) dir_ = tmp_.path();
   }
   ~Bridge() {
     if (pid_ > 0) {
@@ -304,8 +303,6 @@ class Bridge {
       int st;
       ::waitpid(pid_, &st, 0);
     }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   const fs::path &dir() const { return dir_; }
@@ -429,6 +426,7 @@ class Bridge {
     }
   }
 
+  qbtest::TempDir tmp_{"qbbridge"};
   fs::path dir_;
   int port_ = -1;
   pid_t pid_ = -1;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -83,18 +84,10 @@ Bytes UserFixture() {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qbrecXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     // Traversable by the unprivileged user of the permission tests.
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::all, ec);
-    for (auto &e : fs::recursive_directory_iterator(dir_, ec))
-      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
   }
   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
 
@@ -113,6 +106,7 @@ class TempDir : public ::testing::Test {
     return names;
   }
 
+  qbtest::TempDir tmp_{"qbrec"};
   std::string dir_;
 };
 

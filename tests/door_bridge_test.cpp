@@ -15,24 +15,15 @@
 #include <string>
 
 #include "common.h"
+#include "door_fixture.h"
+#include "net.h"
 #include "pty_process.h"
+#include "temp_dir.h"
 #include "vterm_screen.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // One caller: the door on its own terminal, and what that terminal shows.
 struct Caller {
@@ -41,12 +32,7 @@ struct Caller {
   qbtest::VTermScreen screen{24, 80, qbtest::VTermScreen::Encoding::Cp437};
 
   bool see(const std::string &text, std::chrono::milliseconds timeout = 8s) {
-    return door.read_until(
-        [&] {
-          screen.feed(door.take_new_output());
-          return screen.contains(text);
-        },
-        timeout);
+    return qbtest::WaitForScreen(door, screen, text, timeout);
   }
   // Looks again after a moment, for text that must not arrive.
   bool seesNow(const std::string &text) {
@@ -60,17 +46,11 @@ struct Caller {
 class ThreeNodes : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qbnodesXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    port_ = freePort();
-    struct cfg c {};
-    strcpy(c.host, "kalo.example.net");
-    snprintf(c.port, sizeof c.port, "%d", port_);
-    strcpy(c.bbsName, "Three Node BBS");
-    strcpy(c.sysopName, "Joe");
-    ASSERT_EQ(saveData(&c, (dir_ + "/kalo.cfg").c_str()), QB_SAVE_OK);
-    mkdir((dir_ + "/userdata").c_str(), 0700);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
+    port_ = qbtest::FreeLoopbackPort();
+    ASSERT_NE(port_, 0);
+    ASSERT_TRUE(qbtest::WriteDoorConfig(dir_, port_, "Three Node BBS", "Joe"));
 
     qbtest::PtyOptions options;
     options.path = QB_BRIDGE_PROGRAM;
@@ -81,15 +61,10 @@ class ThreeNodes : public ::testing::Test {
     for (const char *name : {"Ann", "Bob", "Cy"}) {
       auto caller = std::make_unique<Caller>();
       caller->name = name;
-      writeUser(name);
-      qbtest::PtyOptions door;
-      door.path = QB_DOOR_PROGRAM;
-      door.args = {"-L", "-USERNAME", name, "-N", std::to_string(callers_.size() + 1)};
-      door.cwd = dir_;
-      door.rows = 24;
-      door.cols = 80;
-      door.unset_env = {"TASK", "SBBSNNUM", "LANG", "LC_ALL", "LC_CTYPE", "BBSDEV_DRP"};
-      ASSERT_TRUE(caller->door.start(door)) << caller->door.error();
+      ASSERT_TRUE(qbtest::WriteReturningUser(dir_, name));
+      ASSERT_TRUE(caller->door.start(qbtest::DoorPtyOptions(
+          QB_DOOR_PROGRAM, dir_, {"-L", "-USERNAME", name, "-N", std::to_string(callers_.size() + 1)})))
+          << caller->door.error();
       ASSERT_TRUE(caller->see("Make a selection")) << caller->screen.dump();
       callers_.push_back(std::move(caller));
     }
@@ -98,19 +73,6 @@ class ThreeNodes : public ::testing::Test {
   void TearDown() override {
     for (auto &c : callers_) c->door.kill();
     bridge_.kill();
-    std::system(("rm -rf " + dir_).c_str());
-  }
-
-  void writeUser(const std::string &name) {
-    struct user u {};
-    safe_strcpy_s(u.chatterName, sizeof u.chatterName, name.c_str());
-    u.nameFg = 11, u.nameBg = 16, u.textColor = 7, u.prefixFg = 8, u.prefixBg = 16, u.prefixChar = '<';
-    strcpy(u.suffix, "|08>");
-    strcpy(u.defaultRoom, "lobby");
-    snprintf(u.joinMessage, sizeof u.joinMessage, "|07- |11%s |03has arrived.", name.c_str());
-    snprintf(u.exitMessage, sizeof u.exitMessage, "|07- |12%s |04has left chat.", name.c_str());
-    strcpy(u.themeFile, "default.ans");
-    ASSERT_EQ(saveUser(&u, (dir_ + "/userdata/" + name + ".dat").c_str()), QB_SAVE_OK);
   }
 
   Caller &ann() { return *callers_[0]; }
@@ -126,13 +88,9 @@ class ThreeNodes : public ::testing::Test {
     ASSERT_TRUE(ann().see("Cy has arrived")) << ann().screen.dump();
   }
 
-  std::string readLog() {
-    std::ifstream in(dir_ + "/quibbit.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string readLog() { return tmp_.read("quibbit.log"); }
 
+  qbtest::TempDir tmp_{"qbnodes"};
   std::string dir_;
   int port_ = 0;
   qbtest::PtyProcess bridge_;

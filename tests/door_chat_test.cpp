@@ -12,8 +12,10 @@
 #include <string>
 
 #include "common.h"
+#include "door_fixture.h"
 #include "pty_process.h"
 #include "scripted_bridge.h"
+#include "temp_dir.h"
 #include "vterm_screen.h"
 
 using namespace std::chrono_literals;
@@ -25,66 +27,25 @@ namespace {
 class DoorChat : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qbdoorXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     writeConfig(bridge_.port());
-    writeUser();
+    ASSERT_TRUE(qbtest::WriteReturningUser(dir_, "Sysop"));
   }
-  void TearDown() override {
-    door_.kill();
-    std::system(("rm -rf " + dir_).c_str());
-  }
+  void TearDown() override { door_.kill(); }
 
-  void writeConfig(int port) {
-    struct cfg c {};
-    strcpy(c.host, "kalo.example.net");
-    snprintf(c.port, sizeof c.port, "%d", port);
-    strcpy(c.bbsName, "|09My |15Cool~BBS");
-    strcpy(c.sysopName, "Joe");
-    ASSERT_EQ(saveData(&c, (dir_ + "/kalo.cfg").c_str()), QB_SAVE_OK);
-  }
-
-  // A returning caller, so the door goes straight to the menu.
-  void writeUser() {
-    mkdir((dir_ + "/userdata").c_str(), 0700);
-    struct user u {};
-    strcpy(u.chatterName, "Sysop");
-    u.nameFg = 11;
-    u.nameBg = 16;
-    u.textColor = 7;
-    u.prefixFg = 8;
-    u.prefixBg = 16;
-    u.prefixChar = '<';
-    strcpy(u.suffix, "|08>");
-    strcpy(u.defaultRoom, "lobby");
-    strcpy(u.joinMessage, "|07- |11Sysop |03has arrived.");
-    strcpy(u.exitMessage, "|07- |12Sysop |04has left chat.");
-    strcpy(u.themeFile, "default.ans");
-    ASSERT_EQ(saveUser(&u, (dir_ + "/userdata/Sysop.dat").c_str()), QB_SAVE_OK);
-  }
+  void writeConfig(int port) { ASSERT_TRUE(qbtest::WriteDoorConfig(dir_, port, "|09My |15Cool~BBS", "Joe")); }
 
   void startDoor(std::vector<std::string> extra = {}) {
-    qbtest::PtyOptions options;
-    options.path = QB_DOOR_PROGRAM;
-    options.args = {"-L", "-SECURITY", "100", "-IP10.0.0.5"};
-    for (auto &a : extra) options.args.push_back(a);
-    options.cwd = dir_;
-    options.rows = 24;
-    options.cols = 80;
-    options.unset_env = {"TASK", "SBBSNNUM", "LANG", "LC_ALL", "LC_CTYPE", "BBSDEV_DRP"};
-    ASSERT_TRUE(door_.start(options)) << door_.error();
+    std::vector<std::string> args = {"-L", "-SECURITY", "100", "-IP10.0.0.5"};
+    for (auto &a : extra) args.push_back(a);
+    ASSERT_TRUE(door_.start(qbtest::DoorPtyOptions(QB_DOOR_PROGRAM, dir_, args))) << door_.error();
     ASSERT_TRUE(waitForScreen("Make a selection")) << screen_.dump();
   }
 
   // Feeds what the door drew so far and checks the screen.
   bool waitForScreen(const std::string &text, std::chrono::milliseconds timeout = 5s) {
-    return door_.read_until(
-        [&] {
-          screen_.feed(door_.take_new_output());
-          return screen_.contains(text);
-        },
-        timeout);
+    return qbtest::WaitForScreen(door_, screen_, text, timeout);
   }
 
   void enterChat() {
@@ -93,13 +54,9 @@ class DoorChat : public ::testing::Test {
     ASSERT_TRUE(bridge_.waitForBodyContaining("NEWROOM::", 5s));
   }
 
-  std::string readLog() {
-    std::ifstream in(dir_ + "/quibbit.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string readLog() { return tmp_.read("quibbit.log"); }
 
+  qbtest::TempDir tmp_{"qbdoor"};
   std::string dir_;
   qbtest::ScriptedBridge bridge_;
   qbtest::PtyProcess door_;

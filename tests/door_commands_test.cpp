@@ -21,52 +21,30 @@
 #include <vector>
 
 #include "door.h"
+#include "door_fixture.h"
+#include "door_wire.h"
 #include "kit_session.h"
 #include "net.h"
 #include "pty_process.h"
 #include "scripted_bridge.h"
+#include "temp_dir.h"
 #include "vterm_screen.h"
 
 using namespace std::chrono_literals;
 using qbtest::PacketFields;
+using qbtest::ReadFile;
+using qbtest::WriteFile;
 
 namespace {
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-void setTwitList(char **names, int count) {
-  char **old;
-  int oldCount;
-  {
-    std::lock_guard<std::mutex> lock(gChattersLock);
-    old = gTwits;
-    oldCount = gTwitCount;
-    gTwits = names;
-    gTwitCount = count;
-  }
-  freeSplitResult(old, oldCount);
-}
 
 // A caller "joe" in the room "lobby", with the door's bridge socket on a
 // socket pair and the scrollback of a running chat.
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousDir_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/qbcmdXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
+    ASSERT_TRUE(dir_.ok());
+    cwd_.emplace(dir_.path());
+    ASSERT_TRUE(cwd_->ok());
     mkdir("userdata", 0700);
 
     qbtest::KitOptions options;
@@ -75,16 +53,7 @@ class Commands : public ::testing::Test {
     kit_.emplace(options);
     safe_strcpy_s(bx_control.user_handle, sizeof bx_control.user_handle, "Joe Caller");
 
-    memset(&user, 0, sizeof user);
-    safe_strcpy_s(user.chatterName, sizeof user.chatterName, "joe");
-    user.prefixFg = 8;
-    user.prefixBg = 16;
-    user.prefixChar = '<';
-    user.nameFg = 7;
-    user.nameBg = 16;
-    user.textColor = 7;
-    safe_strcpy_s(user.suffix, sizeof user.suffix, "|08>");
-    safe_strcpy_s(user.defaultRoom, sizeof user.defaultRoom, "lobby");
+    qbtest::ResetTestChatter('<', "|08>");
     safe_strcpy_s(user.exitMessage, sizeof user.exitMessage, "|07- |12joe |04has left chat.");
     safe_strcpy_s(user.themeFile, sizeof user.themeFile, "default.ans");
     safe_strcpy_s(gFromSite, sizeof gFromSite, "Test_BBS");
@@ -96,17 +65,12 @@ class Commands : public ::testing::Test {
       gLastDirectMsgFrom[0] = '\0';
     }
     buildDisplayName();
-    setTwitList(nullptr, 0);
+    qbtest::ReplaceTwits(nullptr, 0);
     mq.text[0] = '\0';
     mq.full = false;
     gMentionCount = 0;
 
-    qbtest::FdPair pair;
-    std::string why;
-    ASSERT_TRUE(qbtest::MakeSocketPair(&pair, 0, &why)) << why;
-    doorEnd_ = std::move(pair.a);
-    bridge_ = std::move(pair.b);
-    kaloSock = doorEnd_.get();
+    ASSERT_TRUE(qbtest::ConnectDoorToTestBridge(&doorEnd_, &bridge_));
     gIsInChat = true;
     gIsChatPaused = false;
     {
@@ -128,11 +92,9 @@ class Commands : public ::testing::Test {
       free(gMentions);
       gScrollBack = gMentions = nullptr;
     }
-    setTwitList(nullptr, 0);
+    qbtest::ReplaceTwits(nullptr, 0);
     kit_.reset();
-    std::filesystem::current_path(previousDir_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    cwd_.reset();
   }
 
   std::string scrollback() {
@@ -195,8 +157,8 @@ class Commands : public ::testing::Test {
   std::size_t seen_ = 0;
 
  private:
-  std::filesystem::path previousDir_;
-  std::string dir_;
+  qbtest::TempDir dir_{"qbcmd"};
+  std::optional<qbtest::ScopedCwd> cwd_;
 };
 
 // ---- what each command sends --------------------------------------------------
@@ -351,7 +313,7 @@ TEST_F(Commands, PasswordCommandsReachOnlyTheServer) {
   // failure, never the command.
   bridge_.reset();
   for (const SecretCase &c : kSecretCases) processUserCommand(c.word, c.arguments);
-  const std::string log = readFile("quibbit.log");
+  const std::string log = ReadFile("quibbit.log");
   EXPECT_NE(log.find("sendCmdPacket failed"), std::string::npos) << log;
   const std::string shownText = scrollback();
   for (const SecretCase &c : kSecretCases) {
@@ -364,10 +326,10 @@ TEST_F(Commands, PasswordCommandsReachOnlyTheServer) {
 
 TEST_F(Commands, HelpShowsTheLocalFileAndTopics) {
   mkdir("screens", 0755);
-  writeFile("screens/help.txt", "|15Quibbit help\nline two\n");
-  writeFile("screens/helprooms.txt", "all about rooms\n");
-  writeFile("screens/help.._x.txt", "inside screens\n");
-  writeFile("x.txt", "outside screens\n");
+  WriteFile("screens/help.txt", "|15Quibbit help\nline two\n");
+  WriteFile("screens/helprooms.txt", "all about rooms\n");
+  WriteFile("screens/help.._x.txt", "inside screens\n");
+  WriteFile("x.txt", "outside screens\n");
 
   processUserCommand("help", "");
   EXPECT_EQ(shown(), (std::vector<std::string>{"|15Quibbit help", "line two", "|08__"}));
@@ -382,7 +344,7 @@ TEST_F(Commands, HelpShowsTheLocalFileAndTopics) {
 
 TEST_F(Commands, ThemeWithAFileLoadsItAndWithoutKeepsTheColours) {
   mkdir("themes", 0755);
-  writeFile("themes/dark.ans", "DARK ROW ONE\nDARK ROW TWO\nTopicFg1 bright red\n");
+  WriteFile("themes/dark.ans", "DARK ROW ONE\nDARK ROW TWO\nTopicFg1 bright red\n");
 
   processUserCommand("theme", "dark");
   EXPECT_STREQ(user.themeFile, "dark.ans");
@@ -404,8 +366,8 @@ TEST_F(Commands, ThemeWithAFileLoadsItAndWithoutKeepsTheColours) {
 
 TEST_F(Commands, ThemeWithoutANameListsThemesSorted) {
   mkdir("themes", 0755);
-  for (const char *name : {"themes/Zeta.ans", "themes/alpha.ans", "themes/dark.ans"}) writeFile(name, "x\ny\n");
-  writeFile("themes/notes.txt", "not a theme\n");
+  for (const char *name : {"themes/Zeta.ans", "themes/alpha.ans", "themes/dark.ans"}) WriteFile(name, "x\ny\n");
+  WriteFile("themes/notes.txt", "not a theme\n");
   processUserCommand("theme", "");
   EXPECT_EQ(shown(), (std::vector<std::string>{"|15* Pick a theme with |09/theme |10name", "|08* - |07alpha",
                                                "|08* - |07dark", "|08* - |07zeta", "|08__"}));
@@ -463,7 +425,7 @@ TEST_F(Commands, TwitSubCommands) {
   processUserCommand("twit", "del");
   processUserCommand("twit", "frob bob");
   EXPECT_TRUE(shown().empty());
-  EXPECT_EQ(readFile("userdata/joe.twit"), "bob\n");
+  EXPECT_EQ(ReadFile("userdata/joe.twit"), "bob\n");
 
   processUserCommand("twit", "list");
   EXPECT_EQ(shown(), (std::vector<std::string>{"|09___ |15Twit List|09___", "bob", "|08__"}));
@@ -510,7 +472,7 @@ std::string visible(const std::string &text) {
 
 std::vector<std::string> fileLines(const std::filesystem::path &path) {
   std::vector<std::string> lines;
-  std::istringstream in(readFile(path.string()));
+  std::istringstream in(ReadFile(path.string()));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -617,48 +579,17 @@ TEST_F(Commands, EveryHelpTopicExistsAndFitsTheChatArea) {
 // The password commands typed into the real door: the server gets them, the
 // caller's screen, the scrollback and the activity log never show them.
 TEST(CommandsInTheDoor, PasswordsStayOutOfScreenScrollbackAndLog) {
-  char pattern[] = "/tmp/qbcmdptyXXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  qbtest::TempDir tmp("qbcmdpty");
+  ASSERT_TRUE(tmp.ok());
+  const std::string dir = tmp.path();
   qbtest::ScriptedBridge bridge;
-
-  struct cfg c {};
-  safe_strcpy_s(c.host, sizeof c.host, "kalo.example.net");
-  _snprintf_s(c.port, sizeof c.port, static_cast<std::size_t>(-1), "%d", bridge.port());
-  safe_strcpy_s(c.bbsName, sizeof c.bbsName, "Test BBS");
-  ASSERT_EQ(saveData(&c, (dir + "/kalo.cfg").c_str()), QB_SAVE_OK);
-  mkdir((dir + "/userdata").c_str(), 0700);
-  struct user u {};
-  safe_strcpy_s(u.chatterName, sizeof u.chatterName, "Sysop");
-  u.nameFg = 11;
-  u.nameBg = 16;
-  u.textColor = 7;
-  u.prefixFg = 8;
-  u.prefixBg = 16;
-  u.prefixChar = '<';
-  safe_strcpy_s(u.suffix, sizeof u.suffix, "|08>");
-  safe_strcpy_s(u.defaultRoom, sizeof u.defaultRoom, "lobby");
-  safe_strcpy_s(u.themeFile, sizeof u.themeFile, "default.ans");
-  ASSERT_EQ(saveUser(&u, (dir + "/userdata/Sysop.dat").c_str()), QB_SAVE_OK);
+  ASSERT_TRUE(qbtest::WriteDoorConfig(dir, bridge.port(), "Test BBS"));
+  ASSERT_TRUE(qbtest::WriteReturningUser(dir, "Sysop"));
 
   qbtest::PtyProcess door;
-  qbtest::PtyOptions options;
-  options.path = QB_DOOR_PROGRAM;
-  options.args = {"-L"};
-  options.cwd = dir;
-  options.rows = 24;
-  options.cols = 80;
-  options.unset_env = {"TASK", "SBBSNNUM", "LANG", "LC_ALL", "LC_CTYPE", "BBSDEV_DRP"};
-  ASSERT_TRUE(door.start(options)) << door.error();
+  ASSERT_TRUE(door.start(qbtest::DoorPtyOptions(QB_DOOR_PROGRAM, dir, {"-L"}))) << door.error();
   qbtest::VTermScreen screen(24, 80, qbtest::VTermScreen::Encoding::Cp437);
-  auto waitFor = [&](const std::string &text) {
-    return door.read_until(
-        [&] {
-          screen.feed(door.take_new_output());
-          return screen.contains(text);
-        },
-        5s);
-  };
+  auto waitFor = [&](const std::string &text) { return qbtest::WaitForScreen(door, screen, text, 5s); };
   ASSERT_TRUE(waitFor("Make a selection")) << screen.dump();
   ASSERT_TRUE(door.write("c"));
   ASSERT_TRUE(bridge.waitForBodyContaining("NEWROOM::", 5s));
@@ -677,14 +608,12 @@ TEST(CommandsInTheDoor, PasswordsStayOutOfScreenScrollbackAndLog) {
   ASSERT_TRUE(door.write("q"));
   ASSERT_TRUE(door.wait_exit(5s));
 
-  const std::string log = readFile(dir + "/quibbit.log");
+  const std::string log = tmp.read("quibbit.log");
   for (const SecretCase &secret : kSecretCases) {
     EXPECT_EQ(door.output().find(secret.secret), std::string::npos) << secret.secret << " reached the screen";
     EXPECT_EQ(viewer.find(secret.secret), std::string::npos) << viewer;
     EXPECT_EQ(log.find(secret.secret), std::string::npos) << log;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

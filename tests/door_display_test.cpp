@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "door.h"
+#include "kit_screen.h"
 #include "kit_session.h"
 #include "vterm_screen.h"
 
@@ -39,16 +40,10 @@ std::string timestamp() {
 
 // The kit with an 80 x 24 (or other) caller, and the chat's two lists as
 // chat start leaves them.
-class ChatArea : public ::testing::Test {
+class ChatArea : public qbtest::KitScreenTest {
  protected:
   void start(int width, int length) {
-    KitOptions options;
-    options.screen_width = static_cast<uint8_t>(width);
-    options.screen_length = static_cast<uint16_t>(length);
-    kit_ = std::make_unique<KitSession>(options);
-    term_ = std::make_unique<VTermScreen>(length, width, VTermScreen::Encoding::Cp437);
-    width_ = width;
-    length_ = length;
+    startKitScreen(width, length);
     gScrollBack = strdup("|15 * * * TOP OF SCROLLBACK * * *|07\n");
     gMentions = strdup("|15 * * * MENTIONS * * *|07\n");
     gIsChatPaused = false;
@@ -64,34 +59,6 @@ class ChatArea : public ::testing::Test {
     gIsChatPaused = false;
   }
 
-  // Takes what the caller got into the screen (and keeps the raw bytes).
-  void pump() {
-    std::string bytes = kit_->received();
-    raw_ += bytes;
-    term_->feed(bytes);
-  }
-
-  bool waitFor(const std::function<bool()> &ready) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      std::string bytes = kit_->received(5);
-      raw_ += bytes;
-      term_->feed(bytes);
-      if (ready()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-  }
-
-  void type(const std::string &keys) {
-    ASSERT_EQ(write(kit_->callerFd(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-
-  std::string row(int screenRow) const { return term_->row_text(screenRow - 1); }
-  std::string at(int screenRow, int column, int count) const {
-    return term_->text_at(screenRow - 1, column - 1, count);
-  }
-  qbtest::ScreenCell cell(int screenRow, int column) const { return term_->cell(screenRow - 1, column - 1); }
-
   // The row without its time stamp, checking that the stamp is the time of
   // the call (taken before and after it, in case a minute turned).
   std::string afterStamp(int screenRow, const std::string &before, const std::string &after) {
@@ -100,12 +67,6 @@ class ChatArea : public ::testing::Test {
     EXPECT_TRUE(stamp == before || stamp == after) << stamp << " not " << before << "/" << after;
     return text.size() > 5 ? text.substr(5) : "";
   }
-
-  std::unique_ptr<KitSession> kit_;
-  std::unique_ptr<VTermScreen> term_;
-  std::string raw_;
-  int width_ = 0;
-  int length_ = 0;
 };
 
 // Seven words of eight letters: 62 visible characters.

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common.h"
+#include "door_fixture.h"
+#include "temp_dir.h"
 #include "net.h"
 #include "pty_process.h"
 #include "vterm_screen.h"
@@ -24,43 +26,15 @@ namespace {
 class DoorFromBBS : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qbdropXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    struct cfg c {};
-    strcpy(c.host, "kalo.example.net");
-    strcpy(c.port, "1");
-    strcpy(c.bbsName, "Test BBS");
-    strcpy(c.sysopName, "Joe");
-    ASSERT_EQ(saveData(&c, (dir_ + "/kalo.cfg").c_str()), QB_SAVE_OK);
-    // A returning caller, so the door goes straight to the menu.
-    mkdir((dir_ + "/userdata").c_str(), 0700);
-    struct user u {};
-    strcpy(u.chatterName, "Tester");
-    u.nameFg = 11;
-    u.nameBg = 16;
-    u.textColor = 7;
-    u.prefixChar = '<';
-    strcpy(u.suffix, "|08>");
-    strcpy(u.defaultRoom, "lobby");
-    strcpy(u.themeFile, "default.ans");
-    ASSERT_EQ(saveUser(&u, (dir_ + "/userdata/Tester.dat").c_str()), QB_SAVE_OK);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
+    ASSERT_TRUE(qbtest::WriteDoorConfig(dir_, 1, "Test BBS", "Joe"));
+    ASSERT_TRUE(qbtest::WriteReturningUser(dir_, "Tester"));
   }
-  void TearDown() override {
-    door_.kill();
-    std::system(("rm -rf " + dir_).c_str());
-  }
+  void TearDown() override { door_.kill(); }
 
-  void write(const std::string &name, const std::string &text) {
-    std::ofstream out(dir_ + "/" + name, std::ios::binary);
-    out << text;
-  }
-  std::string read(const std::string &name) {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void write(const std::string &name, const std::string &text) { tmp_.write(name, text); }
+  std::string read(const std::string &name) { return tmp_.read(name); }
   bool start(const std::vector<std::string> &args) {
     qbtest::PtyOptions options;
     options.path = QB_DOOR_PROGRAM;
@@ -71,6 +45,7 @@ class DoorFromBBS : public ::testing::Test {
     return door_.start(options);
   }
 
+  qbtest::TempDir tmp_{"qbdrop"};
   std::string dir_;
   qbtest::PtyProcess door_;
 };

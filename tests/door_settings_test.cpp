@@ -18,20 +18,19 @@
 #include <thread>
 
 #include "door.h"
+#include "door_fixture.h"
+#include "door_wire.h"
 #include "kit_session.h"
 #include "net.h"
 #include "pty_process.h"
 #include "scripted_bridge.h"
+#include "temp_dir.h"
 #include "vterm_screen.h"
 
 using namespace std::chrono_literals;
+using qbtest::WriteFile;
 
 namespace {
-
-void writeFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 std::size_t occurrences(const std::string &text, const std::string &what) {
   std::size_t count = 0;
@@ -60,11 +59,9 @@ void endScrollback() {
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousDir_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/qbsetXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
+    ASSERT_TRUE(tmp_.ok());
+    cwd_.emplace(tmp_.path());
+    ASSERT_TRUE(cwd_->ok());
     mkdir("userdata", 0700);
 
     qbtest::KitOptions options;
@@ -72,16 +69,7 @@ class Settings : public ::testing::Test {
     options.screen_length = 24;
     kit_.emplace(options);
 
-    memset(&user, 0, sizeof user);
-    safe_strcpy_s(user.chatterName, sizeof user.chatterName, "joe");
-    user.prefixFg = 8;
-    user.prefixBg = 16;
-    user.prefixChar = '<';
-    user.nameFg = 7;
-    user.nameBg = 16;
-    user.textColor = 7;
-    safe_strcpy_s(user.suffix, sizeof user.suffix, "|08>");
-    safe_strcpy_s(user.defaultRoom, sizeof user.defaultRoom, "lobby");
+    qbtest::ResetTestChatter('<', "|08>");
     safe_strcpy_s(user.joinMessage, sizeof user.joinMessage, "|07- |11joe |03has arrived.");
     safe_strcpy_s(user.exitMessage, sizeof user.exitMessage, "|07- |12joe |04has left chat.");
     safe_strcpy_s(user.themeFile, sizeof user.themeFile, "default.ans");
@@ -96,9 +84,7 @@ class Settings : public ::testing::Test {
     gIsInChat = false;
     gIsChatPaused = false;
     kit_.reset();
-    std::filesystem::current_path(previousDir_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    cwd_.reset();
   }
 
   void type(const std::string &keys) { ASSERT_TRUE(qbtest::WriteAll(kit_->callerFd(), keys)); }
@@ -130,8 +116,8 @@ class Settings : public ::testing::Test {
   qbtest::VTermScreen screen_{24, 80, qbtest::VTermScreen::Encoding::Cp437};
 
  private:
-  std::filesystem::path previousDir_;
-  std::string dir_;
+  qbtest::TempDir tmp_{"qbset"};
+  std::optional<qbtest::ScopedCwd> cwd_;
 };
 
 // ---- colour prompts -------------------------------------------------------------
@@ -277,8 +263,8 @@ TEST_F(Settings, LeavingWithoutChangesSavesNothing) {
 
 TEST_F(Settings, PickingAThemeLoadsIt) {
   mkdir("themes", 0755);
-  writeFile("themes/b.ans", "BEE ROW ONE\nBEE ROW TWO\nTopicFg1 bright green\n");
-  writeFile("themes/A.ans", "AY ROW ONE\nAY ROW TWO\n");
+  WriteFile("themes/b.ans", "BEE ROW ONE\nBEE ROW TWO\nTopicFg1 bright green\n");
+  WriteFile("themes/A.ans", "AY ROW ONE\nAY ROW TWO\n");
   run("7" "2\r" "Q ", [] { enterChatterSettings("main menu"); });
   EXPECT_STREQ(user.themeFile, "b.ans");
   EXPECT_STREQ(gStatusThemeLine1, "BEE ROW ONE");
@@ -307,7 +293,7 @@ TEST_F(Settings, RandomizeFromTheMenuIsSavedWithTheDisplayName) {
   EXPECT_EQ(record.prefixFg, user.prefixFg);
   EXPECT_EQ(record.nameFg, user.nameFg);
   EXPECT_STREQ(record.suffix, user.suffix);
-  char expected[80];
+  char expected[160];  // room for every field at its widest
   snprintf(expected, sizeof expected, "|%02d|%02d%c|%02d|%02d%s%s", record.prefixFg, record.prefixBg,
            record.prefixChar, record.nameFg, record.nameBg, record.chatterName, record.suffix);
   EXPECT_STREQ(gDisplayChatterName, expected);
@@ -349,42 +335,18 @@ TEST_F(Settings, SetInChatSavesAndReturnsToChat) {
 class SettingsInTheDoor : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qbsetptyXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    struct cfg c {};
-    safe_strcpy_s(c.host, sizeof c.host, "kalo.example.net");
-    _snprintf_s(c.port, sizeof c.port, static_cast<std::size_t>(-1), "%d", bridge_.port());
-    safe_strcpy_s(c.bbsName, sizeof c.bbsName, "Test BBS");
-    ASSERT_EQ(saveData(&c, (dir_ + "/kalo.cfg").c_str()), QB_SAVE_OK);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
+    ASSERT_TRUE(qbtest::WriteDoorConfig(dir_, bridge_.port(), "Test BBS"));
     mkdir((dir_ + "/userdata").c_str(), 0700);
   }
-  void TearDown() override {
-    door_.kill();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { door_.kill(); }
 
-  void start() {
-    qbtest::PtyOptions options;
-    options.path = QB_DOOR_PROGRAM;
-    options.args = {"-L"};
-    options.cwd = dir_;
-    options.rows = 24;
-    options.cols = 80;
-    options.unset_env = {"TASK", "SBBSNNUM", "LANG", "LC_ALL", "LC_CTYPE", "BBSDEV_DRP"};
-    ASSERT_TRUE(door_.start(options)) << door_.error();
-  }
+  void start() { ASSERT_TRUE(door_.start(qbtest::DoorPtyOptions(QB_DOOR_PROGRAM, dir_, {"-L"}))) << door_.error(); }
 
-  bool waitFor(const std::string &text) {
-    return door_.read_until(
-        [&] {
-          screen_.feed(door_.take_new_output());
-          return screen_.contains(text);
-        },
-        5s);
-  }
+  bool waitFor(const std::string &text) { return qbtest::WaitForScreen(door_, screen_, text, 5s); }
 
+  qbtest::TempDir tmp_{"qbsetpty"};
   std::string dir_;
   qbtest::ScriptedBridge bridge_;
   qbtest::PtyProcess door_;

@@ -17,12 +17,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "door.h"
+#include "kit_screen.h"
 #include "kit_session.h"
+#include "temp_dir.h"
 #include "vterm_screen.h"
 
 using qbtest::KitOptions;
@@ -41,16 +44,9 @@ void setState(const char *room, const char *topic, const char *latency) {
   strcpy(gLatency, latency);
 }
 
-class StatusBar : public ::testing::Test {
+class StatusBar : public qbtest::KitScreenTest {
  protected:
-  void start(int width, int length) {
-    KitOptions options;
-    options.screen_width = static_cast<uint8_t>(width);
-    options.screen_length = static_cast<uint16_t>(length);
-    kit_ = std::make_unique<KitSession>(options);
-    term_ = std::make_unique<VTermScreen>(length, width, VTermScreen::Encoding::Cp437);
-    length_ = length;
-  }
+  void start(int width, int length) { startKitScreen(width, length); }
 
   void SetUp() override {
     memcpy(line1_, gStatusThemeLine1, sizeof line1_);
@@ -73,39 +69,9 @@ class StatusBar : public ::testing::Test {
     gMentionCount = 0;
   }
 
-  void pump() {
-    std::string bytes = kit_->received();
-    raw_ += bytes;
-    term_->feed(bytes);
-  }
-
-  bool waitFor(const std::function<bool()> &ready) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      std::string bytes = kit_->received(5);
-      raw_ += bytes;
-      term_->feed(bytes);
-      if (ready()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-  }
-
-  void type(const std::string &keys) {
-    ASSERT_EQ(write(kit_->callerFd(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-
-  std::string row(int screenRow) const { return term_->row_text(screenRow - 1); }
-  std::string at(int screenRow, int column, int count) const {
-    return term_->text_at(screenRow - 1, column - 1, count);
-  }
-  qbtest::ScreenCell cell(int screenRow, int column) const { return term_->cell(screenRow - 1, column - 1); }
   int top() const { return length_ - 2; }
   int bottom() const { return length_ - 1; }
 
-  std::unique_ptr<KitSession> kit_;
-  std::unique_ptr<VTermScreen> term_;
-  std::string raw_;
-  int length_ = 0;
   char line1_[400];
   char line2_[400];
 };
@@ -308,13 +274,9 @@ class Themes : public StatusBar {
  protected:
   void SetUp() override {
     StatusBar::SetUp();
-    char pattern[] = "/tmp/qbthemeXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    oldDir_ = cwd;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_TRUE(dir_.ok());
+    cwd_.emplace(dir_.path());
+    ASSERT_TRUE(cwd_->ok());
     savedUser_ = user;
   }
   void TearDown() override {
@@ -323,8 +285,7 @@ class Themes : public StatusBar {
     load("reset.ans");
     StatusBar::TearDown();
     user = savedUser_;
-    EXPECT_EQ(chdir(oldDir_.c_str()), 0);
-    std::system(("rm -rf " + dir_).c_str());
+    EXPECT_TRUE(cwd_ && cwd_->restore());
   }
   void theme(const std::string &name, const std::string &content) {
     mkdir("themes", 0755);
@@ -335,7 +296,8 @@ class Themes : public StatusBar {
     loadTheme();
   }
 
-  std::string dir_, oldDir_;
+  qbtest::TempDir dir_{"qbtheme"};
+  std::optional<qbtest::ScopedCwd> cwd_;
   struct user savedUser_ {};
 };
 

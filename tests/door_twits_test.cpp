@@ -14,20 +14,11 @@
 #include <vector>
 
 #include "door_wire.h"
+#include "temp_dir.h"
+using qbtest::ReadFile;
+using qbtest::WriteFile;
 
 namespace {
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 std::vector<std::string> twitList() {
   std::lock_guard<std::mutex> lock(gChattersLock);
@@ -90,7 +81,7 @@ struct LoadCase {
 class TwitLoading : public Twits, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(TwitLoading, SplitsTheFileAtLineFeeds) {
-  writeFile(gTwitFile, GetParam().file);
+  WriteFile(gTwitFile, GetParam().file);
   loadTwits();
   EXPECT_EQ(twitList(), GetParam().names);
 }
@@ -103,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Files, TwitLoading,
                                            LoadCase{"alice\n" + kSixty + "\n", {"alice", kSixty, ""}}));
 
 TEST_F(Twits, ALongNameIsOneNameAndCaseDoesNotMatter) {
-  writeFile(gTwitFile, "alice\n" + kSixty + "\n");
+  WriteFile(gTwitFile, "alice\n" + kSixty + "\n");
   loadTwits();
   EXPECT_TRUE(checkTwit(kSixty.c_str()));
   EXPECT_TRUE(checkTwit("ALICE"));
@@ -123,7 +114,7 @@ TEST_F(Twits, AddingStoresOnceAndSaysSo) {
   addTwit("BOB");
   EXPECT_EQ(shown(), std::vector<std::string>{"|15* |14BOB |07already in twit list."});
   addTwit("carl");
-  EXPECT_EQ(readFile(gTwitFile), "bob\ncarl\n");
+  EXPECT_EQ(ReadFile(gTwitFile), "bob\ncarl\n");
   EXPECT_TRUE(checkTwit("Carl"));
 }
 
@@ -136,12 +127,12 @@ TEST_F(Twits, AddingWithoutAFileToWriteChangesNothing) {
 }
 
 TEST_F(Twits, RemovingRewritesTheFileWithoutTheName) {
-  writeFile(gTwitFile, "alice\n\nbob\nBob\ncarol\n");
+  WriteFile(gTwitFile, "alice\n\nbob\nBob\ncarol\n");
   chmod(gTwitFile, 0640);
   loadTwits();
   removeTwit("BOB");
   EXPECT_EQ(shown(), std::vector<std::string>{"|15* |14BOB |07removed from twit list."});
-  EXPECT_EQ(readFile(gTwitFile), "alice\ncarol\n");
+  EXPECT_EQ(ReadFile(gTwitFile), "alice\ncarol\n");
   EXPECT_EQ(twitList(), (std::vector<std::string>{"alice", "carol", ""}));
   struct stat info {};
   ASSERT_EQ(stat(gTwitFile, &info), 0);
@@ -150,17 +141,17 @@ TEST_F(Twits, RemovingRewritesTheFileWithoutTheName) {
 }
 
 TEST_F(Twits, RemovingANameNotListedRewritesQuietly) {
-  writeFile(gTwitFile, "alice\n\ncarol\n");
+  WriteFile(gTwitFile, "alice\n\ncarol\n");
   loadTwits();
   removeTwit("zed");
   EXPECT_TRUE(shown().empty());
-  EXPECT_EQ(readFile(gTwitFile), "alice\ncarol\n");
+  EXPECT_EQ(ReadFile(gTwitFile), "alice\ncarol\n");
 }
 
 // A full disk while the list is rewritten must not cost the caller the list.
 TEST_F(Twits, RemovingKeepsTheOldFileWhenTheNewOneCannotBeWritten) {
   const std::string before = "alice\nbob\ncarol\n";
-  writeFile(gTwitFile, before);
+  WriteFile(gTwitFile, before);
   loadTwits();
 
   // Files may grow to 4 bytes only: the rewrite fails as on a full disk.
@@ -176,20 +167,20 @@ TEST_F(Twits, RemovingKeepsTheOldFileWhenTheNewOneCannotBeWritten) {
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &previous, nullptr);
 
-  EXPECT_EQ(readFile(gTwitFile), before);
+  EXPECT_EQ(ReadFile(gTwitFile), before);
   EXPECT_TRUE(checkTwit("bob"));
   EXPECT_TRUE(shown().empty()) << "nothing was removed, so nothing is reported";
   EXPECT_EQ(userdataFiles(), std::vector<std::string>{"joe.twit"});
 
   removeTwit("bob");
-  EXPECT_EQ(readFile(gTwitFile), "alice\ncarol\n");
+  EXPECT_EQ(ReadFile(gTwitFile), "alice\ncarol\n");
   EXPECT_EQ(shown(), std::vector<std::string>{"|15* |14bob |07removed from twit list."});
 }
 
 // The receive thread checks names while the caller edits the list: it
 // always sees a whole list.
 TEST_F(Twits, CheckingWhileTheListChanges) {
-  writeFile(gTwitFile, "alice\n");
+  WriteFile(gTwitFile, "alice\n");
   loadTwits();
   std::atomic<bool> stop{false};
   std::atomic<int> misses{0};
@@ -205,7 +196,7 @@ TEST_F(Twits, CheckingWhileTheListChanges) {
   stop = true;
   checker.join();
   EXPECT_EQ(misses, 0);
-  EXPECT_EQ(readFile(gTwitFile), "alice\n");
+  EXPECT_EQ(ReadFile(gTwitFile), "alice\n");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "door.h"
 #include "kit_session.h"
 #include "net.h"
+#include "temp_dir.h"
 
 namespace qbtest {
 
@@ -38,10 +39,9 @@ inline std::string Packet(const std::string &fromUser, const std::string &fromSi
          "~\n";
 }
 
-// Replaces the twit list the receive thread checks.
-inline void SetTwits(const char *namesByLine) {
-  char **names = nullptr;
-  int count = namesByLine ? split(namesByLine, '\n', &names) : 0;
+// Replaces the twit list the receive thread checks with `names` (taken
+// over, as split() made them) and frees the old one.
+inline void ReplaceTwits(char **names, int count) {
   char **old;
   int oldCount;
   {
@@ -54,14 +54,46 @@ inline void SetTwits(const char *namesByLine) {
   freeSplitResult(old, oldCount);
 }
 
+// The same from one name a line (nullptr: no twits).
+inline void SetTwits(const char *namesByLine) {
+  char **names = nullptr;
+  int count = namesByLine ? split(namesByLine, '\n', &names) : 0;
+  ReplaceTwits(names, count);
+}
+
+// The in-memory caller "joe" whose default room is "lobby", with the name
+// prefix `prefixChar` and suffix `suffix`; the rest of the record is empty.
+inline void ResetTestChatter(char prefixChar, const char *suffix) {
+  memset(&user, 0, sizeof user);
+  safe_strcpy_s(user.chatterName, sizeof user.chatterName, "joe");
+  user.prefixFg = 8;
+  user.prefixBg = 16;
+  user.prefixChar = prefixChar;
+  user.nameFg = 7;
+  user.nameBg = 16;
+  user.textColor = 7;
+  safe_strcpy_s(user.suffix, sizeof user.suffix, suffix);
+  safe_strcpy_s(user.defaultRoom, sizeof user.defaultRoom, "lobby");
+}
+
+// Makes one end of a socket pair the door's bridge socket (kaloSock); the
+// test plays the bridge on the other.
+inline ::testing::AssertionResult ConnectDoorToTestBridge(UniqueFd *doorEnd, UniqueFd *bridge) {
+  FdPair pair;
+  std::string why;
+  if (!MakeSocketPair(&pair, 0, &why)) return ::testing::AssertionFailure() << why;
+  *doorEnd = std::move(pair.a);
+  *bridge = std::move(pair.b);
+  kaloSock = doorEnd->get();
+  return ::testing::AssertionSuccess();
+}
+
 class DoorWire : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousDir_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/qbwire.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
+    ASSERT_TRUE(dir_.ok());
+    cwd_.emplace(dir_.path());
+    ASSERT_TRUE(cwd_->ok());
 
     KitOptions options;
     options.screen_width = 80;
@@ -69,16 +101,7 @@ class DoorWire : public ::testing::Test {
     kit_.emplace(options);
     safe_strcpy_s(bx_control.user_handle, sizeof bx_control.user_handle, "JoeH");
 
-    memset(&user, 0, sizeof user);
-    safe_strcpy_s(user.chatterName, sizeof user.chatterName, "joe");
-    user.prefixFg = 8;
-    user.prefixBg = 16;
-    user.prefixChar = '*';
-    user.nameFg = 7;
-    user.nameBg = 16;
-    user.textColor = 7;
-    safe_strcpy_s(user.suffix, sizeof user.suffix, "|05-x");
-    safe_strcpy_s(user.defaultRoom, sizeof user.defaultRoom, "lobby");
+    ResetTestChatter('*', "|05-x");
     safe_strcpy_s(gFromSite, sizeof gFromSite, "Test_BBS");
     {
       std::lock_guard<std::mutex> lock(gStateLock);
@@ -98,12 +121,7 @@ class DoorWire : public ::testing::Test {
     gBBSes = gRooms = gUsers = gActivity = 0;
     SetTwits(nullptr);
 
-    FdPair pair;
-    std::string why;
-    ASSERT_TRUE(MakeSocketPair(&pair, 0, &why)) << why;
-    doorEnd_ = std::move(pair.a);
-    bridge_ = std::move(pair.b);
-    kaloSock = doorEnd_.get();
+    ASSERT_TRUE(ConnectDoorToTestBridge(&doorEnd_, &bridge_));
     gIsChatPaused = false;
     gIsInChat = true;
   }
@@ -121,9 +139,7 @@ class DoorWire : public ::testing::Test {
       gChatterCount = 0;
     }
     kit_.reset();
-    std::filesystem::current_path(previousDir_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    cwd_.reset();
   }
 
   void startReceiver() {
@@ -239,8 +255,8 @@ class DoorWire : public ::testing::Test {
   std::atomic<bool> finished_{false};
 
  private:
-  std::filesystem::path previousDir_;
-  std::string dir_;
+  TempDir dir_{"qbwire."};
+  std::optional<ScopedCwd> cwd_;
   std::optional<KitSession> kit_;
 };
 

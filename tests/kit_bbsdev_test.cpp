@@ -20,29 +20,13 @@
 #include "kit_session.h"
 #include "net.h"
 #include "pty_process.h"
+#include "temp_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/bxdevXXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  std::string write(const std::string &name, const std::string &bytes) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream out(file, std::ios::binary);
-    out << bytes;
-    return file;
-  }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qbtest::TempDir;
 
 // A valid file, line by line (index 0 is line 1).
 std::vector<std::string> validLines() {

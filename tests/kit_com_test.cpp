@@ -71,6 +71,17 @@ class ComTest : public ::testing::Test {
     nBXComMaxWaitMs = 1;
     bx_control.cp437_utf8 = false;
   }
+
+  // Opens `*link` on the inherited stdio descriptor (method 6) over a
+  // socket pair: `pair->a` is the link's end (the link does not own it),
+  // `pair->b` the caller's.
+  void openStdioLink(qbtest::FdPair *pair, tBXComHandle *link) {
+    std::string why;
+    ASSERT_TRUE(qbtest::MakeSocketPair(pair, 0, &why)) << why;
+    ASSERT_EQ(BXComAlloc(link), BX_COM_OK);
+    ASSERT_EQ(BXComSetPreferredMethod(*link, 6), BX_COM_OK);
+    ASSERT_EQ(BXComOpenFromExistingHandle(*link, pair->a.get()), BX_COM_OK);
+  }
 };
 
 // A link opened on one end of a real TCP connection; `peer` is the
@@ -659,12 +670,8 @@ TEST_F(ComTest, CloseRestoresNoDelayAndClosesSocket) {
 
 TEST_F(ComTest, InheritedStdioDescriptor) {
   qbtest::FdPair pair;
-  std::string why;
-  ASSERT_TRUE(qbtest::MakeSocketPair(&pair, 0, &why)) << why;
   tBXComHandle link = nullptr;
-  ASSERT_EQ(BXComAlloc(&link), BX_COM_OK);
-  ASSERT_EQ(BXComSetPreferredMethod(link, 6), BX_COM_OK);
-  ASSERT_EQ(BXComOpenFromExistingHandle(link, pair.a.get()), BX_COM_OK);
+  ASSERT_NO_FATAL_FAILURE(openStdioLink(&pair, &link));
   uint32_t method = 0;
   BXComGetMethod(link, &method);
   EXPECT_EQ(method, 6u);
@@ -702,12 +709,8 @@ TEST_F(ComTest, InheritedStdioDescriptor) {
 
 TEST_F(ComTest, InheritedStdioSocketWhosePeerVanishedFailsWithoutSigpipe) {
   qbtest::FdPair pair;
-  std::string why;
-  ASSERT_TRUE(qbtest::MakeSocketPair(&pair, 0, &why)) << why;
   tBXComHandle link = nullptr;
-  ASSERT_EQ(BXComAlloc(&link), BX_COM_OK);
-  ASSERT_EQ(BXComSetPreferredMethod(link, 6), BX_COM_OK);
-  ASSERT_EQ(BXComOpenFromExistingHandle(link, pair.a.get()), BX_COM_OK);
+  ASSERT_NO_FATAL_FAILURE(openStdioLink(&pair, &link));
   pair.b.reset();
   // SIGPIPE is not ignored here: a write with it would end the test.
   const uint8_t data[] = {'x', 'y'};
@@ -801,12 +804,8 @@ TEST_F(ComTest, WakeLeavesTelnetStateAlone) {
 // kit during the wait (and wake it).
 TEST_F(ComTest, WaitLetsGoOfTheKitLock) {
   qbtest::FdPair pair;
-  std::string why;
-  ASSERT_TRUE(qbtest::MakeSocketPair(&pair, 0, &why)) << why;
   tBXComHandle link = nullptr;
-  ASSERT_EQ(BXComAlloc(&link), BX_COM_OK);
-  ASSERT_EQ(BXComSetPreferredMethod(link, 6), BX_COM_OK);
-  ASSERT_EQ(BXComOpenFromExistingHandle(link, pair.a.get()), BX_COM_OK);
+  ASSERT_NO_FATAL_FAILURE(openStdioLink(&pair, &link));
   ClearStaleWake(link);
 
   std::atomic<bool> returned{false};

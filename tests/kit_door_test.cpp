@@ -12,6 +12,7 @@
 
 #include "net.h"
 #include "pty_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -19,24 +20,7 @@ using namespace std::chrono_literals;
 
 const std::string kDoor = std::string(QB_TEST_PROGRAM_DIR) + "/testdoor";
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/bxdoorXXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string &path() const { return path_; }
-  std::string read(const std::string &name) const {
-    std::ifstream in(path_ + "/" + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string path_;
-};
+using qbtest::TempDir;
 
 qbtest::PtyOptions doorOptions(std::vector<std::string> args, const std::string &cwd = "") {
   qbtest::PtyOptions options;

@@ -22,32 +22,19 @@
 #include "kit_session.h"
 #include "net.h"
 #include "pty_process.h"
+#include "temp_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-class TempDir {
+// The shared temporary directory, with what these tests do to its files.
+class TempDir : public qbtest::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/bxdfXXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  void write(const std::string &name, const std::string &bytes) const {
-    std::ofstream out(file(name), std::ios::binary);
-    out << bytes;
-  }
+  TempDir() : qbtest::TempDir("bxdf") {}
+  using qbtest::TempDir::write;
   void write(const std::string &name, const std::vector<uint8_t> &bytes) const {
     write(name, std::string(bytes.begin(), bytes.end()));
-  }
-  std::string read(const std::string &name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   bool exists(const std::string &name) const { return access(file(name).c_str(), F_OK) == 0; }
   // Modification time `seconds` after a fixed moment.
@@ -55,9 +42,6 @@ class TempDir {
     struct timespec times[2] = {{1700000000 + seconds, 0}, {1700000000 + seconds, 0}};
     utimensat(AT_FDCWD, file(name).c_str(), times, 0);
   }
-
- private:
-  std::string path_;
 };
 
 std::string lines(const std::vector<std::string> &all, const char *eol = "\n") {
@@ -103,6 +87,11 @@ class DropFileTest : public ::testing::Test {
   bool readFrom(const std::string &where) {
     strncpy(bx_control.info_path, where.c_str(), sizeof bx_control.info_path - 1);
     return BXInitReadDropFile();
+  }
+  // Writes `file` as door.sys in the test's directory and reads it.
+  bool readDoorSys(const std::vector<std::string> &file) {
+    dir.write("door.sys", lines(file));
+    return readFrom(dir.path());
   }
   // What start-up records after the drop file, so that the write-back sees
   // no time passed and nothing given or taken.
@@ -230,8 +219,7 @@ TEST_F(DropFileTest, DoorSysSpeedLineDecidesWhatIsWrittenBack) {
     std::vector<std::string> file = firstLines(kDoorSys52, 31);
     file[0] = tc.port;
     file[4] = tc.line5;
-    dir.write("door.sys", lines(file));
-    ASSERT_TRUE(readFrom(dir.path()));
+    ASSERT_TRUE(readDoorSys(file));
     EXPECT_EQ(bx_control.baud, tc.baud);
     EXPECT_EQ(btDoorSYSLock, tc.lock);
     BXDropFileWriteBack(false);
@@ -263,8 +251,7 @@ TEST_F(DropFileTest, DoorSysFirstLineNamesTheConnection) {
     SetUp();
     std::vector<std::string> file = firstLines(kDoorSys52, 31);
     file[0] = tc.line1;
-    dir.write("door.sys", lines(file));
-    ASSERT_TRUE(readFrom(dir.path()));
+    ASSERT_TRUE(readDoorSys(file));
     EXPECT_EQ(bx_control.com_method, tc.method);
     EXPECT_EQ(bx_control.use_socket, tc.socket);
     EXPECT_EQ(bx_control.open_handle, tc.handle);
@@ -277,8 +264,7 @@ TEST_F(DropFileTest, DoorSysConferenceListOverSeveralLines) {
   file[22] = "1,2,3,";
   file.insert(file.begin() + 23, {"4,5,6,", "7,8,"});
   file[25] = "X";  // line 24, the first without a comma
-  dir.write("door.sys", lines(file));
-  ASSERT_TRUE(readFrom(dir.path()));
+  ASSERT_TRUE(readDoorSys(file));
   EXPECT_STREQ(apszDropFileInfo[9], "1,2,3,\n");
   EXPECT_STREQ(apszDropFileInfo[10], "X\n");
   EXPECT_STREQ(bx_control.user_subdate, "12/31/25") << "line 25 onward stays in step";
@@ -289,8 +275,7 @@ TEST_F(DropFileTest, DoorSysConferenceListOverSeveralLines) {
   file = firstLines(kDoorSys52, 31);
   file[22] = std::string(120, '9');
   SetUp();
-  dir.write("door.sys", lines(file));
-  ASSERT_TRUE(readFrom(dir.path()));
+  ASSERT_TRUE(readDoorSys(file));
   EXPECT_EQ(std::string(apszDropFileInfo[9]), std::string(78, '9') + "\n");
   EXPECT_EQ(bx_control.user_num, 17);
   BXDropFileWriteBack(false);
@@ -313,8 +298,7 @@ TEST_F(DropFileTest, DoorSysGraphicsLine) {
     SetUp();
     std::vector<std::string> file = firstLines(kDoorSys52, 31);
     file[19] = tc.line20;
-    dir.write("door.sys", lines(file));
-    ASSERT_TRUE(readFrom(dir.path()));
+    ASSERT_TRUE(readDoorSys(file));
     EXPECT_EQ(bx_control.user_ansi, tc.ansi);
     EXPECT_EQ(bx_control.user_rip, tc.rip);
     BXDropFileWriteBack(false);
@@ -1102,8 +1086,7 @@ TEST_F(DropFileTest, AbsurdNumbersAreStoredInTheFieldsWidth) {
   file[18] = "-5";                       // minutes
   file[15] = "  +12abc";                 // calls
   file[20] = "x";                        // screen lines
-  dir.write("door.sys", lines(file));
-  ASSERT_TRUE(readFrom(dir.path()));
+  ASSERT_TRUE(readDoorSys(file));
   EXPECT_EQ(bx_control.node, 0xFFFF);
   EXPECT_EQ(bx_control.user_security, 70000 % 65536);
   EXPECT_EQ(bx_control.user_timelimit, -5);

@@ -23,14 +23,9 @@ const std::string ESC = "\x1b";
 // Fills the control block as a program would before its first kit call,
 // with the caller on a loopback socket; returns the caller's end.
 qbtest::UniqueFd prepareWithoutStarting() {
-  qbtest::ResetKit();
-  qbtest::FdPair pair;
-  EXPECT_TRUE(qbtest::MakeTcpPair(&pair));
-  bx_control.bx_force_local = true;
-  bx_control.bx_disable = BX_DISABLE_NAME_PROMPT;
-  bx_control.use_socket = true;
-  bx_control.open_handle = pair.b.release();
-  return std::move(pair.a);
+  qbtest::UniqueFd caller = qbtest::PrepareLocalKit();
+  EXPECT_TRUE(caller.valid());
+  return caller;
 }
 
 TEST(Frame, APublicCallBeforeStartUpStartsTheKit) {

@@ -21,6 +21,7 @@
 #include "BXLog.h"
 #include "BXSync.h"
 #include "kit_session.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -53,9 +54,8 @@ class DoorLog : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC0", 1);
     tzset();
-    char pattern[] = "/tmp/qb-doorlog-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     log_ = dir_ / "DOOR.LOG";
     gNow = at(2026, 12, 7, 9, 5, 3);  // a Monday
     BXLogSetTimeSourceForTest(fixedNow);
@@ -67,7 +67,6 @@ class DoorLog : public ::testing::Test {
     qbtest::ResetKit();
     bPreOrExit = false;
     BXLogSetTimeSourceForTest(nullptr);
-    fs::remove_all(dir_);
   }
 
   // Starts the kit for a caller named Ann Lee, logging into the temporary
@@ -84,6 +83,7 @@ class DoorLog : public ::testing::Test {
   std::string log() const { return readFile(log_); }
   bool logExists() const { return fs::exists(log_); }
 
+  qbtest::TempDir tmp_{"qb-doorlog-"};
   fs::path dir_;
   fs::path log_;
   std::unique_ptr<qbtest::KitSession> kit_;

@@ -21,6 +21,7 @@
 #include "brannix.h"
 #include "kit_session.h"
 #include "net.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -84,17 +85,14 @@ class SysopDialogues : public ::testing::Test {
     setenv("TZ", "UTC0", 1);
     tzset();
     BXStandSetClockForTest(fixedNow);
-    char pattern[] = "/tmp/qb-page-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     bx_control.bx_kernel_hook = nullptr;
     gSysopAnswers = false;
     gSysopTypes = false;
     BXStandSetClockForTest(nullptr);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
   void logTo(const fs::path &path) {
     bx_control.bx_logfile_name[0] = '\0';
@@ -102,6 +100,7 @@ class SysopDialogues : public ::testing::Test {
     ASSERT_TRUE(bx_log_open());
   }
 
+  qbtest::TempDir tmp_{"qb-page-"};
   fs::path dir_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "BXPlat.h"
 #include "brannix.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -189,11 +190,9 @@ TEST(Arithmetic, DoubleWords) {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/bxplatXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string path(const char *name) const { return dir_ + "/" + name; }
   void touch(const char *name, const char *content = "x") const {
     FILE *f = fopen(path(name).c_str(), "w");
@@ -201,6 +200,7 @@ class TempDir : public ::testing::Test {
     fputs(content, f);
     fclose(f);
   }
+  qbtest::TempDir tmp_{"bxplat"};
   std::string dir_;
 };
 

@@ -23,6 +23,7 @@
 #include "kit_session.h"
 #include "net.h"
 #include "pty_process.h"
+#include "temp_dir.h"
 
 using namespace std::chrono_literals;
 using qbtest::KitOptions;
@@ -34,22 +35,7 @@ namespace {
 const std::string ESC = "\x1b";
 const std::string kPrompt = "Continue?";
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/bxsendXXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string path(const std::string &name = "") const { return name.empty() ? path_ : path_ + "/" + name; }
-  std::string write(const std::string &name, const std::string &content) const {
-    std::ofstream(path(name), std::ios::binary) << content;
-    return path(name);
-  }
-
- private:
-  std::string path_;
-};
+using qbtest::TempDir;
 
 // "<prefix> 01\r\n" ... "<prefix> <last>\r\n"
 std::string numberedLines(const std::string &prefix, int first, int last) {
@@ -156,11 +142,11 @@ TEST(SendFile, ShowsTheVariantTheCallersTerminalCanShow) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::filesystem::create_directory(dir.path("art.d"));
+    std::filesystem::create_directory(dir.file("art.d"));
     for (const std::string &file : c.files) dir.write(file, file + " content\r\n");
     Session kit(caller(c.terminal, 0, c.rip));
     bx_control.bx_error = 0;
-    EXPECT_TRUE(bx_send_file(dir.path(c.path).c_str()));
+    EXPECT_TRUE(bx_send_file(dir.file(c.path).c_str()));
     EXPECT_EQ(kit.received(), c.shown + " content\r\n");
     EXPECT_EQ(bx_control.bx_error, 0) << "a success leaves bx_error alone";
   }
@@ -401,7 +387,7 @@ TEST(SendFileSection, ShowsOnlyTheNamedSection) {
     dir.write("sections.ans", c.content);
     Session kit(Terminal::Ansi);
     bx_control.bx_error = BX_ERR_NONE;
-    EXPECT_EQ(bx_send_file_section(dir.path("sections").c_str(), c.section), c.found);
+    EXPECT_EQ(bx_send_file_section(dir.file("sections").c_str(), c.section), c.found);
     EXPECT_EQ(kit.received(), c.shown);
     EXPECT_EQ(bx_control.bx_error, BX_ERR_NONE);
   }
@@ -447,7 +433,7 @@ TEST(SendFileRip, TheCompanionFollowsOnTheLocalScreen) {
     dir.write("art.rip", c.rip);
     dir.write("art.ans", c.ans);
     Session kit(caller(Terminal::Ansi, 0, true));
-    EXPECT_TRUE(bx_send_file(dir.path("art").c_str()));
+    EXPECT_TRUE(bx_send_file(dir.file("art").c_str()));
     EXPECT_EQ(kit.received(), c.rip) << "the caller gets the RIP file unchanged";
     for (size_t i = 0; i < c.localRows.size(); ++i) {
       std::string row = qbtest::LocalRow(static_cast<int>(i) + 1);
@@ -461,7 +447,7 @@ TEST(SendFileRip, SectionsOfBothFilesAreFollowed) {
   dir.write("art.rip", "@#A\r\n!|a1\r\n@#B\r\n!|b1\r\n!|b2\r\n@#C\r\n!|c1\r\n");
   dir.write("art.asc", "@#A\r\nlocal a1\r\n@#B\r\n\x0clocal b1\r\nlocal b2\r\n@#C\r\nlocal c1\r\n");
   Session kit(caller(Terminal::Plain, 0, true));
-  EXPECT_TRUE(bx_send_file_section(dir.path("art").c_str(), "B"));
+  EXPECT_TRUE(bx_send_file_section(dir.file("art").c_str(), "B"));
   EXPECT_EQ(kit.received(), "!|b1\r\n!|b2\r\n");
   EXPECT_EQ(qbtest::LocalRow(1).substr(0, 9), "local b1 ");
   EXPECT_EQ(qbtest::LocalRow(2).substr(0, 9), "local b2 ");
@@ -535,7 +521,7 @@ TEST(SendFile, DamagedFilesAreSentAsTheyAre) {
 
 TEST(SendFile, ACallerWhoHangsUpEndsAnEndlessFile) {
   TempDir dir;
-  std::filesystem::create_symlink("/dev/zero", dir.path("endless.txt"));
+  std::filesystem::create_symlink("/dev/zero", dir.file("endless.txt"));
   Session kit(Terminal::Ansi);
   bx_control.bx_noexit = true;
   bx_control.user_page_pause = false;
@@ -543,7 +529,7 @@ TEST(SendFile, ACallerWhoHangsUpEndsAnEndlessFile) {
   KernelHook hook([&] {
     if (++passes == 3) kit.hangUp();
   });
-  EXPECT_TRUE(bx_send_file(dir.path("endless.txt").c_str()));
+  EXPECT_TRUE(bx_send_file(dir.file("endless.txt").c_str()));
   EXPECT_GE(passes, 3);
   EXPECT_EQ(eBXLifecycleState, static_cast<uint32_t>(BX_LIFECYCLE_ENDED)) << "the kit ended on the lost carrier";
 }
@@ -575,7 +561,7 @@ TEST(SendFileAtATerminal, AnsiAndAsciiCallersGetTheirOwnVariant) {
   for (const char *terminal : {"ansi", "ascii"}) {
     SCOPED_TRACE(terminal);
     qbtest::PtyProcess door;
-    ASSERT_TRUE(door.start(doorOptions({{"SENDFILE_PATH", dir.path("menu")}, {"SENDFILE_TERMINAL", terminal}})))
+    ASSERT_TRUE(door.start(doorOptions({{"SENDFILE_PATH", dir.file("menu")}, {"SENDFILE_TERMINAL", terminal}})))
         << door.error();
     ASSERT_TRUE(door.read_until("RESULT 1 ERROR 0", 5s)) << door.output();
     EXPECT_NE(door.output().find(std::string(terminal) + " menu"), std::string::npos) << door.output();
@@ -589,7 +575,7 @@ TEST(SendFileAtATerminal, PagePromptOnA24LineScreen) {
   dir.write("pages.asc", numberedLines("page", 1, 60));
   qbtest::PtyProcess door;
   ASSERT_TRUE(door.start(doorOptions(
-      {{"SENDFILE_PATH", dir.path("pages")}, {"SENDFILE_TERMINAL", "ascii"}, {"SENDFILE_LINES", "24"}}, 24)))
+      {{"SENDFILE_PATH", dir.file("pages")}, {"SENDFILE_TERMINAL", "ascii"}, {"SENDFILE_LINES", "24"}}, 24)))
       << door.error();
   ASSERT_TRUE(door.read_until(kPrompt, 5s)) << door.output();
   ASSERT_TRUE(door.read_until_quiet(100ms, 2s));
@@ -642,7 +628,7 @@ TEST(SendFileAtATerminal, ANamedSection) {
   TempDir dir;
   dir.write("help.ans", "@#INTRO\r\nfirst text\r\n@#MAIN\r\nsecond text\r\n@#END\r\n");
   qbtest::PtyProcess door;
-  ASSERT_TRUE(door.start(doorOptions({{"SENDFILE_PATH", dir.path("help")}, {"SENDFILE_SECTION", "MAIN"}})))
+  ASSERT_TRUE(door.start(doorOptions({{"SENDFILE_PATH", dir.file("help")}, {"SENDFILE_SECTION", "MAIN"}})))
       << door.error();
   ASSERT_TRUE(door.read_until("RESULT 1 ERROR 0", 5s)) << door.output();
   EXPECT_NE(door.output().find("second text"), std::string::npos);

@@ -20,19 +20,14 @@ namespace {
 
 // Prepares a start in local mode with the caller on a loopback socket.
 qbtest::UniqueFd prepare(uint16_t disable = BX_DISABLE_NAME_PROMPT) {
-  qbtest::ResetKit();
-  qbtest::FdPair pair;
-  EXPECT_TRUE(qbtest::MakeTcpPair(&pair));
   unsetenv("LC_ALL");
   unsetenv("LANG");
   unsetenv("LC_CTYPE");
   unsetenv("TASK");
   unsetenv("SBBSNNUM");
-  bx_control.bx_force_local = true;
-  bx_control.bx_disable = disable;
-  bx_control.use_socket = true;
-  bx_control.open_handle = pair.b.release();
-  return std::move(pair.a);
+  qbtest::UniqueFd caller = qbtest::PrepareLocalKit(disable);
+  EXPECT_TRUE(caller.valid());
+  return caller;
 }
 
 TEST(StartUp, DefaultsAfterALocalStart) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pty_process.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -106,34 +107,14 @@ void expectRecord(const std::string &bytes, const Config &c) {
 // Files.
 // ---------------------------------------------------------------------------
 
-class TempDir {
+class TempDir : public qbtest::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/qbsetupXXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  std::string read(const std::string &name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void write(const std::string &name, const std::string &bytes) const {
-    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
+  TempDir() : qbtest::TempDir("qbsetup") {}
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    for (const auto &e : fs::directory_iterator(path())) names.push_back(e.path().filename().string());
     return names;
   }
-
- private:
-  std::string path_;
 };
 
 // ---------------------------------------------------------------------------
@@ -506,21 +487,19 @@ TEST(SetupTool, ExistingConfigurationIsShownAndOffered) {
   expectRecord(dir.read("kalo.cfg"), expected);
 }
 
-// A save that fails while writing: the tool runs with a file-size limit of
-// zero (as on a full disk or an exhausted quota, which stop root as well), so
-// the new record cannot be written.  The tool must say so, and the old
-// kalo.cfg must be left exactly as it was, with no temporary file behind.
-TEST(SetupTool, FailedWriteIsReportedAndKeepsTheOldFile) {
-  TempDir dir;
-  const std::string old = encode(kOld);
-  dir.write("kalo.cfg", old);
+// Runs the tool in `dir` (which holds `old` as kalo.cfg) through `wrapper`,
+// redoes the record with the defaults and checks the save fails with
+// "... <why> (it was left unchanged)!", and that kalo.cfg is still `old`
+// and the only file there.
+void expectFailedSaveKeepsOldFile(const TempDir &dir, const std::string &old, const char *wrapper,
+                                  const std::string &why) {
   SetupSession s;
-  ASSERT_TRUE(s.start(dir, "trap '' XFSZ; ulimit -f 0 && exec \"$0\""));
+  ASSERT_TRUE(s.start(dir, wrapper));
   ASSERT_TRUE(s.expect("         Port: 2323\n"));
 
   redoWithDefaults(s);
   std::string result = s.upTo("Press any key...");
-  EXPECT_NE(result.find(kNotSaved + "written (it was left unchanged)!"), std::string::npos) << result;
+  EXPECT_NE(result.find(kNotSaved + why + " (it was left unchanged)!"), std::string::npos) << result;
   EXPECT_EQ(result.find("successfully"), std::string::npos) << result;
   s.type("x");
 
@@ -534,6 +513,17 @@ TEST(SetupTool, FailedWriteIsReportedAndKeepsTheOldFile) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"kalo.cfg"});
 }
 
+// A save that fails while writing: the tool runs with a file-size limit of
+// zero (as on a full disk or an exhausted quota, which stop root as well), so
+// the new record cannot be written.  The tool must say so, and the old
+// kalo.cfg must be left exactly as it was, with no temporary file behind.
+TEST(SetupTool, FailedWriteIsReportedAndKeepsTheOldFile) {
+  TempDir dir;
+  const std::string old = encode(kOld);
+  dir.write("kalo.cfg", old);
+  expectFailedSaveKeepsOldFile(dir, old, "trap '' XFSZ; ulimit -f 0 && exec \"$0\"", "written");
+}
+
 // A save that cannot even start: the sysop runs the tool in a door directory
 // they may read but not write.  Root may write anywhere, so the tool runs
 // here as the user nobody.
@@ -545,23 +535,8 @@ TEST(SetupTool, UnwritableDirectoryIsReportedAndKeepsTheOldFile) {
   dir.write("kalo.cfg", old);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(dir.file("kalo.cfg").c_str(), 0644), 0);
-
-  SetupSession s;
-  ASSERT_TRUE(s.start(dir, "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\""));
-  ASSERT_TRUE(s.expect("         Port: 2323\n"));
-
-  redoWithDefaults(s);
-  std::string result = s.upTo("Press any key...");
-  EXPECT_NE(result.find(kNotSaved + "created (it was left unchanged)!"), std::string::npos) << result;
-  EXPECT_EQ(result.find("successfully"), std::string::npos) << result;
-  s.type("x");
-  ASSERT_TRUE(s.expect("         Port: 2323\n"));
-  s.answer(kMenuPrompt, "q");
-  auto st = s.waitExit();
-  ASSERT_TRUE(st && st->success()) << (st ? st->describe() : "still running");
-
-  EXPECT_EQ(dir.read("kalo.cfg"), old);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"kalo.cfg"});
+  expectFailedSaveKeepsOldFile(dir, old, "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\"",
+                               "created");
 }
 
 // End of input (Ctrl-D on an empty line) in the middle of the wizard ends the

@@ -22,6 +22,17 @@ void ResetKit() {
   memset(&bx_control, 0, sizeof bx_control);
 }
 
+UniqueFd PrepareLocalKit(uint16_t disable) {
+  ResetKit();
+  FdPair pair;
+  if (!MakeTcpPair(&pair)) return UniqueFd();
+  bx_control.bx_force_local = true;
+  bx_control.bx_disable = disable;
+  bx_control.use_socket = true;
+  bx_control.open_handle = pair.b.release();
+  return std::move(pair.a);
+}
+
 KitSession::KitSession(Terminal terminal) {
   KitOptions options;
   options.terminal = terminal;

@@ -54,6 +54,12 @@ class KitSession {
 // start from nothing.
 void ResetKit();
 
+// Resets the kit and fills the control block as a program does before its
+// first kit call: local mode (with the start-up steps in `disable` turned
+// off) and the caller on one end of a loopback TCP pair, whose other end is
+// returned (invalid when no pair could be made).  Nothing is started.
+UniqueFd PrepareLocalKit(uint16_t disable = BX_DISABLE_NAME_PROMPT);
+
 // The 80 x 25 local screen copy as text rows and attributes.
 char LocalChar(int row, int column);       // 1-based
 uint8_t LocalAttribute(int row, int column);

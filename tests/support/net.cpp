@@ -53,20 +53,41 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-bool MakeTcpPair(FdPair *out, std::string *why) {
+UniqueFd ListenOnLoopback(int backlog, int *port, std::string *why) {
   UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return SetWhy(why, "socket"), false;
+  if (!listener) return SetWhy(why, "socket"), UniqueFd();
+  int one = 1;
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-    return SetWhy(why, "bind"), false;
-  if (listen(listener.get(), 1) != 0) return SetWhy(why, "listen"), false;
+    return SetWhy(why, "bind"), UniqueFd();
+  if (listen(listener.get(), backlog) != 0) return SetWhy(why, "listen"), UniqueFd();
   socklen_t len = sizeof addr;
   if (getsockname(listener.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-    return SetWhy(why, "getsockname"), false;
+    return SetWhy(why, "getsockname"), UniqueFd();
+  if (port) *port = ntohs(addr.sin_port);
+  return listener;
+}
+
+int FreeLoopbackPort() {
+  int port = 0;
+  UniqueFd listener = ListenOnLoopback(1, &port);
+  return listener ? port : 0;
+}
+
+bool MakeTcpPair(FdPair *out, std::string *why) {
+  int port = 0;
+  UniqueFd listener = ListenOnLoopback(1, &port, why);
+  if (!listener) return false;
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
 
   UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!client) return SetWhy(why, "socket"), false;

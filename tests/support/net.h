@@ -67,6 +67,15 @@ struct FdPair {
 // close-on-exec.
 bool MakeTcpPair(FdPair *out, std::string *why = nullptr);
 
+// A socket listening on 127.0.0.1 on a port the system picked (reusable
+// address, close-on-exec); the port is stored in `*port`.  An invalid
+// descriptor when any step fails.
+UniqueFd ListenOnLoopback(int backlog, int *port, std::string *why = nullptr);
+
+// A TCP port on 127.0.0.1 that was free a moment ago, for a program that
+// must listen on it itself; 0 when none could be had.
+int FreeLoopbackPort();
+
 // socketpair(AF_UNIX, type); both ends blocking and close-on-exec.
 bool MakeSocketPair(FdPair *out, int type = 0 /* SOCK_STREAM */, std::string *why = nullptr);
 
