@@ -272,7 +272,7 @@ TEST_F(TempDir, UserRoundTripIsByteExact) {
 }
 
 TEST_F(TempDir, ShortUserFileLoadsOverTheStartOnly) {
-  // Spec: a 100-byte file loads over the first 100 bytes and leaves the
+  // By design: a 100-byte file loads over the first 100 bytes and leaves the
   // rest of the record as it was; the load still reports 0.
   Bytes fixture = UserFixture();
   fixture.resize(100);
