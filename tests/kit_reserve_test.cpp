@@ -173,9 +173,10 @@ class ReservationDoors : public ::testing::Test {
 };
 
 TEST_F(ReservationDoors, DoorsOnTwoNodesTakeTurnsInTicketOrder) {
+  // One after the other, so node 1 attaches first and takes slot 0.
   Door a(dir_.path(), file_, 1);
-  Door b(dir_.path(), file_, 2);
   ASSERT_TRUE(a.ready()) << a.process().output();
+  Door b(dir_.path(), file_, 2);
   ASSERT_TRUE(b.ready()) << b.process().output();
 
   EXPECT_EQ(a.ask('r', "REQUEST"), "REQUEST 1 ticket=1 error=0");
@@ -208,8 +209,8 @@ TEST_F(ReservationDoors, DoorsOnTwoNodesTakeTurnsInTicketOrder) {
 
 TEST_F(ReservationDoors, AKilledHolderLosesItsTurnAndItsNodeGetsTheSlotBack) {
   auto a = std::make_unique<Door>(dir_.path(), file_, 1);
-  Door b(dir_.path(), file_, 2);
   ASSERT_TRUE(a->ready()) << a->process().output();
+  Door b(dir_.path(), file_, 2);
   ASSERT_TRUE(b.ready()) << b.process().output();
   EXPECT_EQ(a->readyLine(), "READY node=1 slot=0");
   EXPECT_EQ(b.readyLine(), "READY node=2 slot=1");
