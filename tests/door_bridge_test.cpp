@@ -79,13 +79,16 @@ class ThreeNodes : public ::testing::Test {
   Caller &bob() { return *callers_[1]; }
   Caller &cy() { return *callers_[2]; }
 
+  // One after the other: each caller is in the lobby (the bridge has told
+  // them of their own joining) before the next one starts, so the ones
+  // already there hear every later arrival.
   void allEnterChat() {
     for (auto &c : callers_) {
       ASSERT_TRUE(c->type("c"));
-      ASSERT_TRUE(c->see("Starting up")) << c->screen.dump();
+      ASSERT_TRUE(c->see(c->name + " (Three_Node_BBS) is Joining lobby")) << c->screen.dump();
     }
-    // Everyone has arrived once the last one's arrival reached the first.
-    ASSERT_TRUE(ann().see("Cy has arrived")) << ann().screen.dump();
+    ASSERT_TRUE(ann().see("Bob (Three_Node_BBS) is Joining lobby")) << ann().screen.dump();
+    ASSERT_TRUE(ann().see("Cy (Three_Node_BBS) is Joining lobby")) << ann().screen.dump();
   }
 
   std::string readLog() { return tmp_.read("quibbit.log"); }
