@@ -157,8 +157,7 @@ TEST_F(DoorChat, NickCompletionCyclesThroughTheRoom) {
   startDoor();
   enterChat();
   bridge_.send(ServerNotice("USERLIST:Bob,Alice,alan,Alex,Sysop", "lobby"));
-  ASSERT_TRUE(waitForScreen("4")) << screen_.dump();
-  usleep(100 * 1000);
+  ASSERT_TRUE(waitForScreen("users: 5")) << screen_.dump();
   ASSERT_TRUE(door_.write("hi al\t"));
   ASSERT_TRUE(waitForScreen("hi alan")) << screen_.dump();
   ASSERT_TRUE(door_.write("\t"));
