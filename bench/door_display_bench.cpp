@@ -15,54 +15,13 @@
 #include <thread>
 
 #include "door.h"
-#include "net.h"
+#include "kit_on_loopback.h"
 
 namespace {
 
-// The kit, started once for the whole run on an 80 x 24 caller, with the
-// caller on a loopback socket whose far end a thread keeps reading and
-// counting.
-struct KitOnLoopback {
-  int caller = -1;
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> bytesToCaller{0};
-  std::thread drain;
 
-  KitOnLoopback() {
-    qbtest::FdPair pair;
-    qbtest::MakeTcpPair(&pair);
-    caller = pair.a.release();
-    int door = pair.b.release();
-    bx_control.bx_force_local = true;
-    bx_control.bx_disable = BX_DISABLE_NAME_PROMPT;
-    bx_control.use_socket = true;
-    bx_control.open_handle = door;
-    bx_control.bx_noexit = true;
-    bx_control.user_screenwidth = 80;
-    bx_control.user_screen_length = 24;
-    bx_init();
-    bx_control.user_ansi = true;
-    bx_control.bx_inactivity = 0;
-    drain = std::thread([this] {
-      char buffer[65536];
-      ssize_t got;
-      while (!stop && (got = read(caller, buffer, sizeof buffer)) > 0) bytesToCaller += static_cast<uint64_t>(got);
-    });
-  }
-  // Waits until everything sent so far has reached the caller's end.
-  uint64_t settledBytes() {
-    uint64_t last = bytesToCaller.load();
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      uint64_t now = bytesToCaller.load();
-      if (now == last) return now;
-      last = now;
-    }
-  }
-};
-
-KitOnLoopback &kit() {
-  static KitOnLoopback *instance = new KitOnLoopback;
+qbbench::KitOnLoopback &kit() {
+  static auto *instance = new qbbench::KitOnLoopback(80, 24);
   return *instance;
 }
 
@@ -101,7 +60,7 @@ void fillChatArea() {
 
 // Bytes the caller receives for each new line, with the chat area full.
 void BM_BytesPerChatLine(benchmark::State &state) {
-  KitOnLoopback &k = kit();
+  qbbench::KitOnLoopback &k = kit();
   const char *line = kLines[state.range(0)];
   const bool mention = state.range(1) != 0;
   state.SetLabel(std::string(kKindNames[state.range(0)]) + (mention ? " mention" : ""));

@@ -14,65 +14,13 @@
 
 #include "BXCom.h"
 #include "brannix.h"
+#include "kit_on_loopback.h"
 
 namespace {
 
-// The kit, started once for the whole run, with the caller on a loopback
-// socket whose far end a thread keeps reading.
-struct KitOnLoopback {
-  int caller = -1;
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> bytesToCaller{0};
-  std::thread drain;
 
-  KitOnLoopback() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-    listen(listener, 1);
-    caller = socket(AF_INET, SOCK_STREAM, 0);
-    connect(caller, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    int door = accept(listener, nullptr, nullptr);
-    close(listener);
-    bx_control.bx_force_local = true;
-    bx_control.bx_disable = BX_DISABLE_NAME_PROMPT;
-    bx_control.use_socket = true;
-    bx_control.open_handle = door;
-    bx_control.bx_noexit = true;
-    bx_init();
-    bx_control.user_ansi = true;
-    bx_control.bx_inactivity = 0;
-    drain = std::thread([this] {
-      char buffer[65536];
-      ssize_t got;
-      while (!stop && (got = read(caller, buffer, sizeof buffer)) > 0) bytesToCaller += static_cast<uint64_t>(got);
-    });
-  }
-  // Waits until everything sent so far has reached the caller's end.
-  uint64_t settledBytes() {
-    uint64_t last = bytesToCaller.load();
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      uint64_t now = bytesToCaller.load();
-      if (now == last) return now;
-      last = now;
-    }
-  }
-  ~KitOnLoopback() {
-    stop = true;
-    bx_exit(0, false);
-    shutdown(caller, SHUT_RDWR);
-    drain.join();
-    close(caller);
-  }
-};
-
-KitOnLoopback &kit() {
-  static KitOnLoopback *instance = new KitOnLoopback;
+qbbench::KitOnLoopback &kit() {
+  static auto *instance = new qbbench::KitOnLoopback;
   return *instance;
 }
 
@@ -114,7 +62,7 @@ void fillChatArea(int offset) {
 // What scrolling the full 21-row chat area by one line costs on the
 // caller's line, in bytes, and in time.
 void BM_ScrollChatAreaOneLine(benchmark::State &state) {
-  KitOnLoopback &k = kit();
+  qbbench::KitOnLoopback &k = kit();
   uint64_t bytes = 0;
   int64_t scrolls = 0;
   for (auto _ : state) {

@@ -3,6 +3,8 @@
 // stamps and the bounded copy and format functions.
 #include <gtest/gtest.h>
 
+#include "scoped_time_zone.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -383,21 +385,7 @@ TEST(LastNLines, NullGivesNull) { EXPECT_EQ(lastNLines(static_cast<const char *>
 
 class TimeStamps : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char *tz = std::getenv("TZ");
-    hadTz_ = tz != nullptr;
-    if (hadTz_) oldTz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (hadTz_) {
-      setenv("TZ", oldTz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  qbtest::ScopedTimeZone utc_;
   // 5 March 2026, 07:09:02 UTC.
   static std::time_t Fixed() {
     struct tm t {};
@@ -409,8 +397,6 @@ class TimeStamps : public ::testing::Test {
     t.tm_sec = 2;
     return timegm(&t);
   }
-  bool hadTz_ = false;
-  std::string oldTz_;
 };
 
 TEST_F(TimeStamps, FixedTime) {

@@ -4,6 +4,8 @@
 // tables, independently of the structs under test.
 #include <gtest/gtest.h>
 
+#include "scoped_time_zone.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -422,19 +424,8 @@ class ActivityLog : public TempDir {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     oldCwd_ = cwd;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
-    const char *tz = std::getenv("TZ");
-    hadTz_ = tz != nullptr;
-    if (hadTz_) oldTz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
   }
   void TearDown() override {
-    if (hadTz_) {
-      setenv("TZ", oldTz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
     EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
     TempDir::TearDown();
   }
@@ -456,8 +447,7 @@ class ActivityLog : public TempDir {
     return timegm(&t);
   }
   std::string oldCwd_;
-  bool hadTz_ = false;
-  std::string oldTz_;
+  qbtest::ScopedTimeZone utc_;
 };
 
 struct LogCase {

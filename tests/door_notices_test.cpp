@@ -2,6 +2,8 @@
 // and how CTCP requests are answered and answers shown.
 #include <gtest/gtest.h>
 
+#include "scoped_time_zone.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -237,11 +239,6 @@ class Ctcp : public ServerNotice {
  protected:
   void SetUp() override {
     ServerNotice::SetUp();
-    const char *tz = getenv("TZ");
-    savedTz_ = tz ? tz : "";
-    hadTz_ = tz != nullptr;
-    setenv("TZ", "UTC", 1);
-    tzset();
     // 5 March 2026, 07:09 UTC.
     gFakeNow = 1772694540;
     BXKrnlSetClockForTest(FakeNow);
@@ -249,16 +246,10 @@ class Ctcp : public ServerNotice {
   void TearDown() override {
     ServerNotice::TearDown();
     BXKrnlSetClockForTest(nullptr);
-    if (hadTz_)
-      setenv("TZ", savedTz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
   }
 
  private:
-  std::string savedTz_;
-  bool hadTz_ = false;
+  qbtest::ScopedTimeZone utc_;
 };
 
 TEST_F(Ctcp, RequestsAreAnsweredWithoutShowingAnything) {
