@@ -5,55 +5,25 @@
 // It listens on the loopback interface only, on the port of "kalo.cfg" (or
 // the one given with --port), writes "kalostats.dat" for the doors' main
 // menu, and logs to "quibbit.log" — all in its working directory, which
-// should be the doors' own (see --dir).
-#include <getopt.h>
+// should be the doors' own (see --dir). Its options are in options.cpp.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common.h"
+#include "options.h"
 #include "server.h"
+#include "version.h"
 
 namespace {
 
-constexpr const char *kUsage =
-    "Usage: quibbit-bridge [options]\n"
-    "Relays chat between the Quibbit doors of this machine.\n"
-    "\n"
-    "  -d, --dir DIR               work in DIR: the doors' directory, where kalo.cfg\n"
-    "                              is read and kalostats.dat and quibbit.log are written\n"
-    "  -c, --config FILE           configuration record to read the port from\n"
-    "                              (default kalo.cfg)\n"
-    "  -p, --port PORT             listen on PORT instead of the configured one\n"
-    "      --motd FILE             message of the day, one line per banner\n"
-    "      --queue-limit BYTES     most output held for a door that does not read\n"
-    "                              before it is disconnected (default 262144)\n"
-    "      --notice-interval MS    time between LATENCY and STATS notices\n"
-    "                              (default 60000)\n"
-    "      --stats-interval MS     time between rewrites of kalostats.dat\n"
-    "                              (default 20000, at most 30000)\n"
-    "  -h, --help                  this text\n";
-
-// Whole decimal number within [min, max]; false for anything else.
-bool parseNumber(const char *text, unsigned long long min, unsigned long long max, unsigned long long *out) {
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  errno = 0;
-  char *end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
-
 int usageError(const std::string &message) {
-  std::fprintf(stderr, "quibbit-bridge: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "quibbit-bridge: %s\nTry 'quibbit-bridge --help' for the options.\n", message.c_str());
   return 2;
 }
 
@@ -64,95 +34,80 @@ std::vector<std::string> defaultMotd() {
   };
 }
 
+// The message of the day of `path`, or the built-in one when it is empty.
+bool loadMotd(const std::string &path, std::vector<std::string> *lines, std::string *error) {
+  if (path.empty()) {
+    *lines = defaultMotd();
+    return true;
+  }
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  lines->clear();
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // '~' ends a packet field; it cannot travel in a banner.
+    for (char &ch : line) {
+      if (ch == '~') ch = '-';
+    }
+    lines->push_back(line);
+  }
+  return true;
+}
+
+// The port to listen on: --port, else the port of the doors' configuration.
+bool resolvePort(const qbridge::BridgeSettings &s, std::uint16_t *port, std::string *error) {
+  std::string text = s.port;
+  if (text.empty()) {
+    cfg config{};
+    if (loadData(&config, s.doorConfig.c_str()) != 0) {
+      *error = "cannot read " + s.doorConfig + "; run quibbit-setup or give --port";
+      return false;
+    }
+    char field[sizeof config.port + 1] = {};
+    safe_strncpy_s(field, sizeof field, config.port, sizeof config.port);
+    text = field;
+  }
+  unsigned long value = 0;
+  const char *p = text.c_str();
+  for (; *p >= '0' && *p <= '9' && value <= 65535; ++p) value = value * 10 + static_cast<unsigned>(*p - '0');
+  if (text.empty() || *p != '\0' || value < 1 || value > 65535) {
+    *error = s.doorConfig + " holds no valid port ('" + text + "'); run quibbit-setup or give --port";
+    return false;
+  }
+  *port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  enum { kOptMotd = 1000, kOptQueue, kOptNotice, kOptStats };
-  static const option kOptions[] = {
-      {"dir", required_argument, nullptr, 'd'},
-      {"config", required_argument, nullptr, 'c'},
-      {"port", required_argument, nullptr, 'p'},
-      {"motd", required_argument, nullptr, kOptMotd},
-      {"queue-limit", required_argument, nullptr, kOptQueue},
-      {"notice-interval", required_argument, nullptr, kOptNotice},
-      {"stats-interval", required_argument, nullptr, kOptStats},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
-
-  qbridge::ServerOptions options;
-  std::string dir, configPath = "kalo.cfg", portText, motdPath;
-  unsigned long long n = 0;
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, ":d:c:p:h", kOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'd': dir = optarg; break;
-      case 'c': configPath = optarg; break;
-      case 'p': portText = optarg; break;
-      case kOptMotd: motdPath = optarg; break;
-      case kOptQueue:
-        // At least two whole packets, or no door could ever be sent one.
-        if (!parseNumber(optarg, 1024, 1ull << 30, &n)) return usageError("--queue-limit needs 1024 to 1073741824 bytes");
-        options.queueLimit = n;
-        break;
-      case kOptNotice:
-        if (!parseNumber(optarg, 10, 86400000, &n)) return usageError("--notice-interval needs 10 to 86400000 ms");
-        options.noticeInterval = std::chrono::milliseconds(n);
-        break;
-      case kOptStats:
-        if (!parseNumber(optarg, 10, 30000, &n)) return usageError("--stats-interval needs 10 to 30000 ms");
-        options.statsInterval = std::chrono::milliseconds(n);
-        break;
-      case 'h': std::fputs(kUsage, stdout); return 0;
-      case ':': return usageError(std::string("option needs a value: ") + argv[optind - 1]);
-      default: return usageError(std::string("unknown option: ") + argv[optind - 1]);
-    }
+  std::vector<qbridge::GivenOption> commandLine;
+  std::string error;
+  if (!qbridge::parseCommandLine(argc, argv, &commandLine, &error)) return usageError(error);
+  qbridge::BridgeSettings settings;
+  if (!qbridge::resolveSettings(commandLine, &settings, &error)) return usageError(error);
+  if (settings.help) {
+    std::fputs(qbridge::helpText().c_str(), stdout);
+    return 0;
   }
-  if (optind < argc) return usageError(std::string("unexpected argument: ") + argv[optind]);
+  if (settings.version) {
+    std::printf("quibbit-bridge %s (build %s, chat protocol %s, %s %s)\n", kQuibbitVersion, kQuibbitBuild,
+                kQuibbitProtocol, kQuibbitOs, kQuibbitCpu);
+    return 0;
+  }
 
-  if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
-    std::fprintf(stderr, "quibbit-bridge: cannot work in %s: %s\n", dir.c_str(), std::strerror(errno));
+  if (!settings.dir.empty() && ::chdir(settings.dir.c_str()) != 0) {
+    std::fprintf(stderr, "quibbit-bridge: cannot work in %s: %s\n", settings.dir.c_str(), std::strerror(errno));
     return 1;
   }
-
-  if (portText.empty()) {
-    cfg config{};
-    if (loadData(&config, configPath.c_str()) != 0) {
-      std::fprintf(stderr, "quibbit-bridge: cannot read %s; run quibbit-setup or give --port\n", configPath.c_str());
-      return 1;
-    }
-    char port[sizeof config.port + 1] = {};
-    safe_strncpy_s(port, sizeof port, config.port, sizeof config.port);
-    portText = port;
-    if (!parseNumber(portText.c_str(), 1, 65535, &n)) {
-      std::fprintf(stderr, "quibbit-bridge: %s holds no valid port ('%s'); run quibbit-setup or give --port\n",
-                   configPath.c_str(), portText.c_str());
-      return 1;
-    }
-  } else if (!parseNumber(portText.c_str(), 1, 65535, &n)) {
-    return usageError("--port needs a number from 1 to 65535");
+  qbridge::ServerOptions options = settings.server;
+  if (!resolvePort(settings, &options.port, &error) || !loadMotd(settings.motdFile, &options.motd, &error)) {
+    std::fprintf(stderr, "quibbit-bridge: %s\n", error.c_str());
+    return 1;
   }
-  options.port = static_cast<std::uint16_t>(n);
-
-  if (motdPath.empty()) {
-    options.motd = defaultMotd();
-  } else {
-    std::ifstream in(motdPath);
-    if (!in) {
-      std::fprintf(stderr, "quibbit-bridge: cannot read %s\n", motdPath.c_str());
-      return 1;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      // '~' ends a packet field; it cannot travel in a banner.
-      for (char &ch : line) {
-        if (ch == '~') ch = '-';
-      }
-      options.motd.push_back(line);
-    }
-  }
-
   return qbridge::runServer(options);
 }

@@ -1,0 +1,266 @@
+// The bridge's option table and the readers of the command line and the
+// configuration file; see options.h.
+#include "options.h"
+
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+
+namespace qbridge {
+
+namespace {
+
+// Whole decimal number within [min, max]; false for anything else.
+bool parseNumber(std::string_view text, unsigned long long min, unsigned long long max, unsigned long long *out) {
+  if (text.empty() || text.size() > 20) return false;
+  unsigned long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (v > (~0ull - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  if (v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// A number option: its value, or *error naming the option and its range.
+bool number(std::string_view option, std::string_view value, unsigned long long min, unsigned long long max,
+            const char *unit, unsigned long long *out, std::string *error) {
+  if (parseNumber(value, min, max, out)) return true;
+  *error = "--" + std::string(option) + " needs " + std::to_string(min) + " to " + std::to_string(max) + unit;
+  return false;
+}
+
+bool setText(std::string *field, std::string_view value, std::string_view option, std::string *error) {
+  if (value.empty()) {
+    *error = "--" + std::string(option) + " needs a value";
+    return false;
+  }
+  field->assign(value);
+  return true;
+}
+
+const OptionSpec kOptions[] = {
+    {"dir", 'd', "dir", "DIR", "",
+     "work in DIR: the doors' directory, where the door configuration is read and kalostats.dat and "
+     "quibbit.log are written",
+     [](BridgeSettings &s, std::string_view v, std::string *e) { return setText(&s.dir, v, "dir", e); }},
+    {"config", 'c', "", "FILE", "",
+     "read options from FILE, one \"key = value\" a line, keys named as the long options; the command line "
+     "wins",
+     [](BridgeSettings &s, std::string_view v, std::string *e) { return setText(&s.configFile, v, "config", e); }},
+    {"door-config", 0, "door-config", "FILE", "kalo.cfg", "the doors' configuration record to read the port from",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       return setText(&s.doorConfig, v, "door-config", e);
+     }},
+    {"port", 'p', "port", "PORT", "", "listen on PORT instead of the port of the door configuration",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       unsigned long long n = 0;
+       if (!number("port", v, 1, 65535, "", &n, e)) return false;
+       s.port.assign(v);
+       return true;
+     }},
+    {"motd", 0, "motd", "FILE", "", "message of the day, one line per banner",
+     [](BridgeSettings &s, std::string_view v, std::string *e) { return setText(&s.motdFile, v, "motd", e); }},
+    {"queue-limit", 0, "queue-limit", "BYTES", "262144",
+     "most output held for a door that does not read before it is disconnected",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       unsigned long long n = 0;
+       // At least two whole packets, or no door could ever be sent one.
+       if (!number("queue-limit", v, 1024, 1ull << 30, " bytes", &n, e)) return false;
+       s.server.queueLimit = n;
+       return true;
+     }},
+    {"notice-interval", 0, "notice-interval", "MS", "60000", "time between LATENCY and STATS notices",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       unsigned long long n = 0;
+       if (!number("notice-interval", v, 10, 86400000, " ms", &n, e)) return false;
+       s.server.noticeInterval = std::chrono::milliseconds(n);
+       return true;
+     }},
+    {"stats-interval", 0, "stats-interval", "MS", "20000", "time between rewrites of kalostats.dat (at most 30000)",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       unsigned long long n = 0;
+       if (!number("stats-interval", v, 10, 30000, " ms", &n, e)) return false;
+       s.server.statsInterval = std::chrono::milliseconds(n);
+       return true;
+     }},
+    {"help", 'h', "", "", "", "show this text and exit",
+     [](BridgeSettings &s, std::string_view, std::string *) { return s.help = true; }},
+    {"version", 'V', "", "", "", "show the version, build and chat protocol version and exit",
+     [](BridgeSettings &s, std::string_view, std::string *) { return s.version = true; }},
+};
+
+const OptionSpec *findLong(std::string_view name) {
+  for (const OptionSpec &o : kOptions) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+const OptionSpec *findShort(char c) {
+  for (const OptionSpec &o : kOptions) {
+    if (o.shortName != 0 && o.shortName == c) return &o;
+  }
+  return nullptr;
+}
+
+const OptionSpec *findKey(std::string_view key) {
+  for (const OptionSpec &o : kOptions) {
+    if (!o.key.empty() && o.key == key) return &o;
+  }
+  return nullptr;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool apply(const std::vector<GivenOption> &given, BridgeSettings *settings, std::string *error) {
+  for (const GivenOption &g : given) {
+    if (!g.spec->set(*settings, g.value, error)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::span<const OptionSpec> bridgeOptions() { return kOptions; }
+
+bool parseCommandLine(int argc, char **argv, std::vector<GivenOption> *given, std::string *error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const OptionSpec *spec = nullptr;
+    std::string value;
+    bool hasValue = false;
+    if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+      std::string_view name = arg.substr(2);
+      const std::size_t eq = name.find('=');
+      if (eq != std::string_view::npos) {
+        value.assign(name.substr(eq + 1));
+        hasValue = true;
+        name = name.substr(0, eq);
+      }
+      spec = findLong(name);
+    } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
+      spec = findShort(arg[1]);
+      if (arg.size() > 2) {
+        value.assign(arg.substr(2));
+        hasValue = true;
+      }
+    } else {
+      *error = "unexpected argument: " + std::string(arg);
+      return false;
+    }
+    if (spec == nullptr) {
+      *error = "unknown option: " + std::string(arg);
+      return false;
+    }
+    if (spec->valueName.empty()) {
+      if (hasValue) {
+        *error = "option takes no value: " + std::string(arg);
+        return false;
+      }
+    } else if (!hasValue) {
+      if (i + 1 >= argc) {
+        *error = "option needs a value: " + std::string(arg);
+        return false;
+      }
+      value = argv[++i];
+    }
+    given->push_back({spec, std::move(value)});
+  }
+  return true;
+}
+
+bool parseConfigFile(const std::string &path, std::vector<GivenOption> *given, std::string *error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  for (unsigned number = 1; std::getline(in, line); ++number) {
+    const std::string_view text = trim(line);
+    if (text.empty() || text.front() == '#') continue;
+    const std::size_t eq = text.find('=');
+    const std::string where = path + " line " + std::to_string(number);
+    if (eq == std::string_view::npos) {
+      *error = where + ": expected \"key = value\"";
+      return false;
+    }
+    const std::string_view key = trim(text.substr(0, eq));
+    const OptionSpec *spec = findKey(key);
+    if (spec == nullptr) {
+      *error = where + ": unknown key '" + std::string(key) + "'";
+      return false;
+    }
+    given->push_back({spec, std::string(trim(text.substr(eq + 1)))});
+  }
+  return true;
+}
+
+bool resolveSettings(const std::vector<GivenOption> &commandLine, BridgeSettings *settings, std::string *error) {
+  BridgeSettings s;
+  std::vector<GivenOption> defaults;
+  for (const OptionSpec &o : kOptions) {
+    if (!o.defaultText.empty()) defaults.push_back({&o, std::string(o.defaultText)});
+  }
+  if (!apply(defaults, &s, error)) return false;
+  // The configuration file is named on the command line only.
+  for (const GivenOption &g : commandLine) {
+    if (g.spec->name == "config") s.configFile = g.value;
+  }
+  if (!s.configFile.empty()) {
+    std::vector<GivenOption> fromFile;
+    if (!parseConfigFile(s.configFile, &fromFile, error)) return false;
+    if (!apply(fromFile, &s, error)) {
+      *error = s.configFile + ": " + *error;
+      return false;
+    }
+  }
+  if (!apply(commandLine, &s, error)) return false;
+  *settings = std::move(s);
+  return true;
+}
+
+std::string helpText() {
+  std::string out =
+      "Usage: quibbit-bridge [options]\n"
+      "Relays chat between the Quibbit doors of this machine.\n\n";
+  for (const OptionSpec &o : kOptions) {
+    std::string left = "  ";
+    left += o.shortName != 0 ? std::string("-") + o.shortName + ", " : std::string("    ");
+    left += "--" + std::string(o.name);
+    if (!o.valueName.empty()) left += " " + std::string(o.valueName);
+    std::string text(o.help);
+    if (!o.defaultText.empty()) text += " (default " + std::string(o.defaultText) + ")";
+    // Help texts are wrapped at 80 columns under a 30-column left side.
+    constexpr std::size_t kIndent = 30, kWidth = 80;
+    if (left.size() + 1 > kIndent) {
+      out += left + "\n";
+      left.clear();
+    }
+    left.resize(kIndent, ' ');
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      std::size_t take = rest.size();
+      if (take > kWidth - kIndent) {
+        take = rest.rfind(' ', kWidth - kIndent);
+        if (take == std::string_view::npos || take == 0) take = kWidth - kIndent;
+      }
+      out += left + std::string(rest.substr(0, take)) + "\n";
+      rest.remove_prefix(take);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      left.assign(kIndent, ' ');
+    }
+  }
+  return out;
+}
+
+}  // namespace qbridge
