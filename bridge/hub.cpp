@@ -19,6 +19,7 @@
 
 #include "common.h"
 #include "func.h"
+#include "text.h"
 
 namespace qbridge {
 
@@ -30,25 +31,6 @@ constexpr std::string_view kNotMe = "NOTME";
 constexpr std::string_view kCtcpRoom = "ctcp_echo_channel";
 // Shown as the site of the bridge's own notices.
 constexpr std::string_view kServerSite = "quibbit-bridge";
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) c = lowerAscii(c);
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view cut(std::string_view s, std::size_t max) { return s.substr(0, std::min(s.size(), max)); }
 
 // A server command's keyword (up to the first ':' or blank, upper-cased)
 // and its value (after that separator).
@@ -143,19 +125,21 @@ Hub::Room *Hub::roomOf(const Peer &p) {
 }
 
 bool Hub::nameTaken(std::string_view name, int except) const {
-  if (reservedName(name)) return true;
+  if (reservedName(name) || remote_.find(name) != nullptr) return true;
   for (const auto &[id, p] : peers_) {
     if (id != except && p.registered && equalsIgnoreCase(p.name, name)) return true;
   }
   return false;
 }
 
-std::string Hub::freeVariant(const std::string &base, int self) const {
-  if (!nameTaken(base, self)) return base;
+std::string Hub::freeVariant(const std::string &base, Peer &self) {
+  // A name is free when no caller here or elsewhere on the network uses it,
+  // and (on the network) the shared name store gives it to this bridge.
+  if (!nameTaken(base, self.id) && claimOnNetwork(self, base)) return base;
   for (unsigned n = 2;; ++n) {
     const std::string suffix = std::to_string(n);
     std::string candidate = base.substr(0, kNameMax - suffix.size()) + suffix;
-    if (!nameTaken(candidate, self)) return candidate;
+    if (!nameTaken(candidate, self.id) && claimOnNetwork(self, candidate)) return candidate;
   }
 }
 
@@ -213,12 +197,15 @@ void Hub::sendUserList(Peer &p) {
   std::string body = "USERLIST:";
   const std::size_t limit = QB_PACKET_MAX - 2 * kNameMax - kRoomMax - kSiteMax - 10;
   bool first = true;
+  std::vector<std::string_view> names;
   for (int id : r->members) {
-    const Peer *m = find(id);
-    if (m == nullptr) continue;
-    if (body.size() + m->name.size() + 1 > limit) break;
+    if (const Peer *m = find(id)) names.push_back(m->name);
+  }
+  for (const RemoteCaller *c : remoteIn(p.room)) names.push_back(c->name);
+  for (std::string_view n : names) {
+    if (body.size() + n.size() + 1 > limit) break;
     if (!first) body += ',';
-    body += m->name;
+    body += n;
     first = false;
   }
   send(p.id, kServer, kServerSite, r->name, p.name, "", body);
@@ -266,7 +253,10 @@ void Hub::refuseOversized(int id, std::size_t bytes) {
 void Hub::removePeer(int id, std::string_view reason) {
   Peer *p = find(id);
   if (p == nullptr) return;
-  if (p->registered) leaveRoom(*p, "connection lost");
+  if (p->registered) {
+    networkQuit(*p, roomOf(*p) != nullptr ? roomOf(*p)->name : std::string(), "connection lost");
+    leaveRoom(*p, "connection lost");
+  }
   log(describe(id, p->address) + " closed: " + std::string(reason), p);
   peers_.erase(id);
 }
@@ -327,11 +317,11 @@ void Hub::handleLine(int id, std::string_view line) {
 
 void Hub::registerPeer(Peer &p, const Fields &f) {
   const std::string requested(f.fromUser);
-  const std::string name = freeVariant(cleanName(f.fromUser), p.id);
+  p.site = cleanSite(f.fromSite);
+  const std::string name = freeVariant(cleanName(f.fromUser), p);
   p.registered = true;
   p.name = name;
   if (name != requested) p.alias = requested;
-  p.site = cleanSite(f.fromSite);
   log(describe(p.id, p.address) + " registered as " + name + " from " + (p.site.empty() ? "?" : p.site), &p);
   if (p.alias) {
     // The door keeps sending under the name it asked for until it has read
@@ -368,10 +358,27 @@ void Hub::serverCommand(Peer &p, std::string_view body) {
     };
     for (const char *line : kHelp) notice(p, std::string("NOTIFY:") + line);
   } else if (keyword == "LIST") {
-    notice(p, "NOTIFY:Rooms: " + std::to_string(rooms_.size()));
+    // Every room of the network: this bridge's, then those only other
+    // bridges' callers are in.
+    std::map<std::string, std::pair<std::string, std::size_t>> remoteOnly;
+    for (const auto &[key, c] : remote_.callers) {
+      if (c.room.empty()) continue;
+      const std::string k = lower(c.room);
+      if (rooms_.count(k) == 0) {
+        auto &e = remoteOnly[k];
+        e.first = c.room;
+        ++e.second;
+      }
+    }
+    notice(p, "NOTIFY:Rooms: " + std::to_string(rooms_.size() + remoteOnly.size()));
     for (const auto &[key, r] : rooms_) {
-      notice(p, "NOTIFY:" + r.name + " - " + std::to_string(r.members.size()) +
-                    (r.members.size() == 1 ? " user - " : " users - ") + r.topic);
+      const std::size_t n = r.members.size() + remoteIn(key).size();
+      notice(p, "NOTIFY:" + r.name + " - " + std::to_string(n) + (n == 1 ? " user - " : " users - ") + r.topic);
+    }
+    for (const auto &[key, e] : remoteOnly) {
+      auto t = remote_.topics.find(key);
+      notice(p, "NOTIFY:" + e.first + " - " + std::to_string(e.second) + (e.second == 1 ? " user - " : " users - ") +
+                    (t != remote_.topics.end() ? t->second : std::string("No topic set")));
     }
   } else if (keyword == "USERLIST") {
     sendUserList(p);
@@ -381,19 +388,25 @@ void Hub::serverCommand(Peer &p, std::string_view body) {
       notice(p, "NOTIFY:You are not in a room.");
       return;
     }
-    notice(p, "NOTIFY:In " + r->name + ": " + std::to_string(r->members.size()));
+    const std::vector<const RemoteCaller *> remote = remoteIn(p.room);
+    notice(p, "NOTIFY:In " + r->name + ": " + std::to_string(r->members.size() + remote.size()));
     for (int id : r->members) {
       const Peer *m = find(id);
       if (m != nullptr) notice(p, "NOTIFY:" + m->name + " (" + m->site + ")" + (m->away ? " away" : ""));
     }
+    for (const RemoteCaller *c : remote) notice(p, "NOTIFY:" + c->name + " (" + c->site + ")" + (c->away ? " away" : ""));
   } else if (keyword == "WHOON" || keyword == "CHATTERS") {
     const std::vector<int> ids = registeredPeers();
-    notice(p, "NOTIFY:Online: " + std::to_string(ids.size()));
+    notice(p, "NOTIFY:Online: " + std::to_string(ids.size() + remote_.callers.size()));
     for (int id : ids) {
       const Peer *m = find(id);
       const Room *r = m->room.empty() ? nullptr : &rooms_.at(m->room);
       notice(p, "NOTIFY:" + m->name + " (" + m->site + ") in " + (r != nullptr ? r->name : std::string("no room")) +
                     (m->away ? " away" : ""));
+    }
+    for (const auto &[key, c] : remote_.callers) {
+      notice(p, "NOTIFY:" + c.name + " (" + c.site + ") in " + (c.room.empty() ? std::string("no room") : c.room) +
+                    (c.away ? " away" : ""));
     }
   } else if (keyword == "NEWROOM") {
     // "NEWROOM:old:new": the bridge knows the old room itself, so only the
@@ -411,6 +424,7 @@ void Hub::serverCommand(Peer &p, std::string_view body) {
   } else if (keyword == "NICKCHANGED") {
     if (value == p.name) p.alias.reset();
   } else if (keyword == "LOGOFF") {
+    networkQuit(p, roomOf(p) != nullptr ? roomOf(p)->name : std::string(), "logged off");
     leaveRoom(p, "logged off");
     log(describe(p.id, p.address) + " logged off", &p);
     // The name is free again at once; the connection closes once what is
@@ -457,11 +471,13 @@ void Hub::joinRoom(Peer &p, std::string_view requested) {
   if (created) {
     r.name = name;
     r.topic = "No topic set";
+    adoptNetworkRoom(r, key);
   }
   r.members.push_back(p.id);
   p.room = key;
   log(p.name + " joined " + r.name + (from.empty() ? "" : " from " + from), &p);
   sendRoomState(p);
+  networkJoined(p, r);
   roomNotice(r, "NOTIFY:" + p.name + " (" + p.site + ") is Joining " + r.name);
 }
 
@@ -482,6 +498,7 @@ void Hub::changeTopic(Peer &p, std::string_view value) {
   log(p.name + " set the topic of " + r->name, &p);
   roomNotice(*r, "ROOMTOPIC:" + r->name + ":" + r->topic);
   roomNotice(*r, "NOTIFY:" + p.name + " set the topic of " + r->name + ": " + r->topic);
+  networkPublish(eventOf({"T", p.name, r->name, r->topic}));
 }
 
 // ---------------------------------------------------------------------------
@@ -496,10 +513,12 @@ void Hub::relayCtcp(Peer &p, const Fields &f) {
     for (int id : registeredPeers()) {
       if (id != p.id) send(id, p.name, p.site, kCtcpRoom, "", kCtcpRoom, f.body);
     }
+    networkPublish(eventOf({"C", p.name, p.site, "", f.body}));
     return;
   }
   Peer *target = findByName(f.toUser);
   if (target == nullptr) {
+    if (networkRelayTo(p, f, true)) return;
     notice(p, "NOTIFY:No such user: " + std::string(cut(f.toUser, kNameMax)));
     return;
   }
@@ -510,6 +529,7 @@ void Hub::relayAnnouncement(Peer &p, const Fields &f) {
   // A door announces itself before it asks for its room, so a door in no
   // room yet announces to the room it names as its own.
   Room *r = roomOf(p);
+  networkPublish(eventOf({"A", p.name, p.site, r != nullptr ? std::string_view(r->name) : cut(f.fromRoom, kRoomMax), f.body}));
   if (r == nullptr) {
     auto it = rooms_.find(lower(f.fromRoom));
     if (it == rooms_.end()) return;
@@ -526,6 +546,7 @@ void Hub::relayAnnouncement(Peer &p, const Fields &f) {
 void Hub::relayDirect(Peer &p, const Fields &f) {
   Peer *target = findByName(f.toUser);
   if (target == nullptr) {
+    if (networkRelayTo(p, f, false)) return;
     notice(p, "NOTIFY:No such user: " + std::string(cut(f.toUser, kNameMax)));
     return;
   }
@@ -539,6 +560,7 @@ void Hub::relayBroadcast(Peer &p, const Fields &f) {
   const Room *r = roomOf(p);
   const std::string from = r != nullptr ? r->name : std::string();
   for (int id : registeredPeers()) send(id, p.name, p.site, from, "", "", f.body);
+  networkPublish(eventOf({"B", p.name, p.site, from, f.body}));
 }
 
 void Hub::relayRoom(Peer &p, const Fields &f) {
@@ -559,6 +581,7 @@ void Hub::relayRoom(Peer &p, const Fields &f) {
   const std::vector<int> members = r->members;
   for (int id : members) sink_.deliver(id, packet);
   std::free(packet);
+  networkPublish(eventOf({"L", fu, fs, rn, b}));
 }
 
 // ---------------------------------------------------------------------------
@@ -589,8 +612,17 @@ NetworkStats Hub::stats(Clock::time_point now) const {
     std::string site = lower(p.site);
     if (std::find(sites.begin(), sites.end(), site) == sites.end()) sites.push_back(std::move(site));
   }
+  std::vector<std::string> rooms;
+  for (const auto &[key, r] : rooms_) rooms.push_back(key);
+  for (const auto &[key, c] : remote_.callers) {
+    ++s.users;
+    std::string site = lower(c.site);
+    if (std::find(sites.begin(), sites.end(), site) == sites.end()) sites.push_back(std::move(site));
+    std::string room = lower(c.room);
+    if (!room.empty() && std::find(rooms.begin(), rooms.end(), room) == rooms.end()) rooms.push_back(std::move(room));
+  }
   s.bbses = static_cast<unsigned>(sites.size());
-  s.rooms = static_cast<unsigned>(rooms_.size());
+  s.rooms = static_cast<unsigned>(rooms.size());
 
   // Chat packets relayed in the last minute. Buckets older than a minute
   // (the clock moved on without traffic) do not count.

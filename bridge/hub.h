@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "network.h"
+
 namespace qbridge {
 
 // Longest chat name a door can hold (the user record keeps 36 bytes).
@@ -79,6 +81,22 @@ class Hub {
   std::vector<int> registeredPeers() const;
   std::string peerName(int id) const;
 
+  // The link to the other bridges of the network; without one the hub
+  // serves this machine's doors only. The rest is in hub_network.cpp.
+  struct NetworkTimes {
+    std::chrono::milliseconds heartbeat{5000};   // "alive" to the network
+    std::chrono::milliseconds roster{30000};     // whole roster to the network
+    std::chrono::milliseconds presence{120000};  // silent this long: a bridge's callers time out
+    std::chrono::milliseconds renew{60000};      // names held are renewed
+  };
+  void setNetwork(NetworkLink *link, NetworkTimes times);
+  void networkEvent(const NetworkEvent &event, Clock::time_point now);
+  void networkUp(Clock::time_point now);
+  void networkDown();
+  void networkTick(Clock::time_point now);
+  // The bridge is stopping: its callers leave the network at once.
+  void networkGoodbye();
+
  private:
   struct Peer {
     int id = 0;
@@ -109,7 +127,7 @@ class Hub {
   Peer *findByName(std::string_view name);
   Room *roomOf(const Peer &p);
   bool nameTaken(std::string_view name, int except) const;
-  std::string freeVariant(const std::string &base, int self) const;
+  std::string freeVariant(const std::string &base, Peer &self);
 
   void registerPeer(Peer &p, const Fields &f);
   void serverCommand(Peer &p, std::string_view body);
@@ -132,6 +150,24 @@ class Hub {
 
   void log(const std::string &message, const Peer *p) const;
 
+  // hub_network.cpp: what the network adds to the hub's own work.
+  bool networkOn() const;
+  bool claimOnNetwork(Peer &p, const std::string &name);
+  void networkPublish(std::string event);
+  void networkJoined(Peer &p, Room &r);
+  void networkQuit(Peer &p, std::string_view room, std::string_view why);
+  void adoptNetworkRoom(Room &r, const std::string &key);
+  bool networkRelayTo(Peer &p, const Fields &f, bool ctcp);
+  std::vector<const RemoteCaller *> remoteIn(const std::string &roomKey) const;
+  void publishRoster();
+  void reRegister(Peer &p);
+  bool verifiedSender(const std::string &bridge, std::string_view name, bool live);
+  void remoteLeaves(const std::string &key, std::string_view why);
+  void remoteMoves(RemoteCaller &c, std::string_view room, bool tell);
+  void applyRoster(const std::string &bridge, std::string_view text);
+  void refreshUserLists(const std::string &roomKey);
+  Room *localRoom(std::string_view room);
+
   Sink &sink_;
   std::vector<std::string> motd_;
   std::map<int, Peer> peers_;
@@ -142,6 +178,12 @@ class Hub {
   std::array<std::uint32_t, 60> activity_{};
   std::int64_t activitySecond_ = 0;
   Clock::time_point started_ = Clock::now();
+
+  NetworkLink *net_ = nullptr;
+  NetworkTimes netTimes_;
+  RemoteState remote_;
+  bool toldDown_ = false;
+  Clock::time_point nextHeartbeat_{}, nextRoster_{}, nextRenew_{};
 };
 
 }  // namespace qbridge

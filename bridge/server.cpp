@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "common.h"
 #include "func.h"
 #include "hub.h"
+#include "nats_link.h"
 
 namespace qbridge {
 
@@ -210,9 +212,11 @@ class Server final : public Sink {
   bool reapDropped();
   void periodic(Clock::time_point now);
   void shutdownAll();
+  void pollNetwork(Clock::time_point now);
 
   ServerOptions options_;
   Hub hub_;
+  std::unique_ptr<NatsLink> link_;
   std::vector<Fd> listeners_;
   std::map<int, Conn> conns_;
   std::vector<int> dirty_;
@@ -424,8 +428,23 @@ void Server::periodic(Clock::time_point now) {
   }
 }
 
+void Server::pollNetwork(Clock::time_point now) {
+  for (NatsLink::Update &u : link_->poll(now)) {
+    switch (u.kind) {
+      case NatsLink::Update::kEvent: hub_.networkEvent(u.event, now); break;
+      case NatsLink::Update::kUp: hub_.networkUp(now); break;
+      case NatsLink::Update::kDown: hub_.networkDown(); break;
+    }
+  }
+  hub_.networkTick(now);
+}
+
 void Server::shutdownAll() {
   hub_.sendShutdownNotice();
+  if (link_) {
+    hub_.networkGoodbye();
+    link_->stop();
+  }
   for (auto &[id, c] : conns_) {
     if (!c.dropped) flush(c);
   }
@@ -454,6 +473,16 @@ int Server::run() {
   ::signal(SIGPIPE, SIG_IGN);
 
   if (!openListeners()) return 1;
+  if (options_.network) {
+    link_ = std::make_unique<NatsLink>(*options_.network);
+    std::string why;
+    if (!link_->start(&why)) {
+      std::fprintf(stderr, "quibbit-bridge: %s\n", why.c_str());
+      logLine(why);
+      return 1;
+    }
+    hub_.setNetwork(link_.get(), options_.networkTimes);
+  }
   const Clock::time_point start = Clock::now();
   nextNotice_ = start + options_.noticeInterval;
   nextStats_ = start;  // at once, so doors see the network online
@@ -473,6 +502,10 @@ int Server::run() {
     ids.clear();
     fds.push_back({gSignalPipe[0], POLLIN, 0});
     ids.push_back(-1);
+    if (link_) {
+      fds.push_back({link_->wakeFd(), POLLIN, 0});
+      ids.push_back(-1);
+    }
     if (accepting) {
       for (const Fd &l : listeners_) {
         fds.push_back({l.get(), POLLIN, 0});
@@ -489,6 +522,7 @@ int Server::run() {
 
     Clock::time_point wake = std::min(nextNotice_, nextStats_);
     if (!accepting) wake = std::min(wake, acceptPausedUntil_);
+    if (link_) wake = std::min(wake, link_->nextDue(now));
     const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
     const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(waitMs, 0, 60000)));
     if (rc < 0 && errno != EINTR) {
@@ -500,7 +534,7 @@ int Server::run() {
       if (fds[0].revents != 0) break;  // asked to stop
       if (accepting) {
         for (std::size_t i = 1; i < firstConn; ++i) {
-          if (fds[i].revents & POLLIN) acceptFrom(fds[i].fd, now);
+          if ((fds[i].revents & POLLIN) && (!link_ || fds[i].fd != link_->wakeFd())) acceptFrom(fds[i].fd, now);
         }
       }
       for (std::size_t i = firstConn; i < fds.size(); ++i) {
@@ -511,6 +545,7 @@ int Server::run() {
         if (!it->second.dropped && (fds[i].revents & POLLOUT)) flush(it->second);
       }
     }
+    if (link_) pollNetwork(now);
     periodic(now);
     // Send what this pass queued while it is fresh, and what the removal
     // of dropped doors told their rooms.

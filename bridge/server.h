@@ -8,7 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <vector>
+
+#include "hub.h"
+#include "nats_link.h"
 
 namespace qbridge {
 
@@ -23,6 +27,9 @@ struct ServerOptions {
   // online while the file is at most a minute old.
   std::chrono::milliseconds statsInterval{20000};
   std::vector<std::string> motd;
+  // The chat network this bridge joins; none: this machine's doors only.
+  std::optional<NatsSettings> network;
+  Hub::NetworkTimes networkTimes;
 };
 
 // Runs until SIGTERM, SIGINT or SIGHUP. Returns the process exit code: 0
