@@ -331,6 +331,7 @@ void Hub::registerPeer(Peer &p, const Fields &f) {
         &p);
     send(p.id, kServer, kServerSite, "", std::string(cut(f.fromUser, kNameMax)), "", "USERNICK:" + name);
   }
+  networkGreet(p);
 }
 
 // ---------------------------------------------------------------------------

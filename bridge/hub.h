@@ -153,6 +153,7 @@ class Hub {
   // hub_network.cpp: what the network adds to the hub's own work.
   bool networkOn() const;
   bool claimOnNetwork(Peer &p, const std::string &name);
+  void networkGreet(Peer &p);
   void networkPublish(std::string event);
   void networkJoined(Peer &p, Room &r);
   void networkQuit(Peer &p, std::string_view room, std::string_view why);

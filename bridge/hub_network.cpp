@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kNotMe = "NOTME";
 constexpr std::string_view kCtcpRoom = "ctcp_echo_channel";
+constexpr std::string_view kUnavailable = "NOTIFY:Chat network unavailable - you are chatting with this BBS only for now.";
 
 // Fields of an event: at least `n`, else the event is malformed.
 bool hasFields(const std::vector<std::string_view> &f, std::size_t n) { return f.size() >= n; }
@@ -90,6 +91,14 @@ bool Hub::claimOnNetwork(Peer &p, const std::string &name) {
       return true;
   }
   return true;
+}
+
+void Hub::networkGreet(Peer &p) {
+  // A door that arrives while the network is away is told so once; it
+  // hears RECONNECT when the network is back.
+  if (net_ == nullptr || net_->online()) return;
+  notice(p, kUnavailable);
+  toldDown_ = true;
 }
 
 void Hub::adoptNetworkRoom(Room &r, const std::string &key) {
@@ -185,7 +194,7 @@ void Hub::networkDown() {
   if (!toldDown_) {
     for (int id : registeredPeers()) {
       Peer &p = peers_.at(id);
-      notice(p, "NOTIFY:Chat network unavailable - you are chatting with this BBS only for now.");
+      notice(p, kUnavailable);
       sendUserList(p);
     }
     toldDown_ = true;

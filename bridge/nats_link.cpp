@@ -135,6 +135,9 @@ bool NatsLink::start(std::string *why) {
   if (s == NATS_OK && !settings_.caFile.empty()) s = natsOptions_LoadCATrustedCertificates(o, settings_.caFile.c_str());
   if (s == NATS_OK && !settings_.certFile.empty())
     s = natsOptions_LoadCertificatesChain(o, settings_.certFile.c_str(), settings_.keyFile.c_str());
+  // The first node listed is this bridge's own; the others (and those the
+  // cluster tells of) are where it goes when that one fails.
+  if (s == NATS_OK) s = natsOptions_SetNoRandomize(o, true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(o, 250);
   if (s == NATS_OK) s = natsOptions_SetTimeout(o, 2000);
@@ -363,19 +366,23 @@ std::vector<NatsLink::Update> NatsLink::poll(Clock::time_point now) {
       needSetUp_ = false;
       lastTraffic_ = now;
       lastSetUpError_.clear();
-      if (!up_) {
-        up_ = true;
-        log("network: up as bridge " + settings_.bridge);
-        Update u;
-        u.kind = Update::kUp;
-        out.push_back(std::move(u));
-      }
+      catchingUp_ = !up_;
     } else {
       // A cluster that has just started elects its leaders first.
       if (why != lastSetUpError_) log("network: " + why + "; trying again");
       lastSetUpError_ = why;
       retryAt_ = now + std::chrono::milliseconds(500);
     }
+  }
+  // Up once the rooms' recent lines have been read, so the first caller to
+  // join a room already gets them.
+  if (catchingUp_ && !needSetUp_ && lastSequence_ + 1 >= liveFrom_) {
+    catchingUp_ = false;
+    up_ = true;
+    log("network: up as bridge " + settings_.bridge);
+    Update u;
+    u.kind = Update::kUp;
+    out.push_back(std::move(u));
   }
   if (connected_ && !needSetUp_ && sub_ != nullptr) {
     if (needResubscribe_ || now - lastTraffic_ > settings_.silenceLimit) {

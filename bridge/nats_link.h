@@ -127,6 +127,7 @@ class NatsLink final : public NetworkLink {
   bool needSetUp_ = false;
   bool everSetUp_ = false;
   bool needResubscribe_ = false;
+  bool catchingUp_ = false;
   Clock::time_point disconnectedAt_{};
   Clock::time_point lastTraffic_{};
   Clock::time_point retryAt_{};
