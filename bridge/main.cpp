@@ -104,6 +104,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "quibbit-bridge: cannot work in %s: %s\n", settings.dir.c_str(), std::strerror(errno));
     return 1;
   }
+  if (!qbridge::finishNetworkSettings(&settings, &error)) return usageError(error);
   qbridge::ServerOptions options = settings.server;
   if (!resolvePort(settings, &options.port, &error) || !loadMotd(settings.motdFile, &options.motd, &error)) {
     std::fprintf(stderr, "quibbit-bridge: %s\n", error.c_str());

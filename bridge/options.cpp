@@ -6,6 +6,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <unistd.h>
+#include <algorithm>
 
 namespace qbridge {
 
@@ -40,6 +42,18 @@ bool setText(std::string *field, std::string_view value, std::string_view option
     return false;
   }
   field->assign(value);
+  return true;
+}
+
+std::string_view trim(std::string_view s);
+
+// A bridge's network name is part of NATS subjects and permissions.
+bool validBridgeName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
   return true;
 }
 
@@ -86,6 +100,81 @@ const OptionSpec kOptions[] = {
        unsigned long long n = 0;
        if (!number("stats-interval", v, 10, 30000, " ms", &n, e)) return false;
        s.server.statsInterval = std::chrono::milliseconds(n);
+       return true;
+     }},
+    {"network", 0, "network", "URLS", "",
+     "link this bridge to the chat network through these NATS servers (nats://host:port or tls://host:port, "
+     "comma-separated, this BBS's nearest node first); without it the bridge serves this machine's doors only",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       s.network.urls.clear();
+       for (std::size_t pos = 0; pos <= v.size();) {
+         const std::size_t comma = std::min(v.find(',', pos), v.size());
+         const std::string_view url = trim(v.substr(pos, comma - pos));
+         if (!url.empty()) s.network.urls.emplace_back(url);
+         pos = comma + 1;
+       }
+       if (!s.network.urls.empty()) return true;
+       *e = "--network needs at least one nats://host:port";
+       return false;
+     }},
+    {"network-name", 0, "network-name", "NAME", "",
+     "this bridge's name on the network, the same after every restart: letters, digits, '-' and '_', at most "
+     "32 (default: the host name)",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       if (!validBridgeName(v)) {
+         *e = "--network-name needs 1 to 32 letters, digits, '-' or '_'";
+         return false;
+       }
+       s.network.bridge.assign(v);
+       return true;
+     }},
+    {"network-credentials", 0, "network-credentials", "FILE", "",
+     "NATS credentials file (user JWT and seed) to authenticate with",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       return setText(&s.network.credsFile, v, "network-credentials", e);
+     }},
+    {"network-user", 0, "network-user", "USER", "",
+     "NATS user name; its password comes from --network-password-file or the environment variable "
+     "QUIBBIT_NETWORK_PASSWORD",
+     [](BridgeSettings &s, std::string_view v, std::string *e) { return setText(&s.network.user, v, "network-user", e); }},
+    {"network-password-file", 0, "network-password-file", "FILE", "",
+     "file whose first line is the NATS password (keep it readable by the bridge only)",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       return setText(&s.networkPasswordFile, v, "network-password-file", e);
+     }},
+    {"network-tls", 0, "network-tls", "", "", "require TLS on the connection to the NATS servers",
+     [](BridgeSettings &s, std::string_view, std::string *) { return s.network.tls = true; }},
+    {"network-ca", 0, "network-ca", "FILE", "", "certificate authorities to check the NATS servers against (PEM)",
+     [](BridgeSettings &s, std::string_view v, std::string *e) { return setText(&s.network.caFile, v, "network-ca", e); }},
+    {"network-cert", 0, "network-cert", "FILE", "", "this bridge's TLS client certificate (PEM), with --network-key",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       return setText(&s.network.certFile, v, "network-cert", e);
+     }},
+    {"network-key", 0, "network-key", "FILE", "", "the private key of --network-cert (PEM)",
+     [](BridgeSettings &s, std::string_view v, std::string *e) { return setText(&s.network.keyFile, v, "network-key", e); }},
+    {"network-replicas", 0, "network-replicas", "N", "",
+     "copies of the chat stream and the name store the NATS cluster keeps when this bridge creates them "
+     "(default 3 with three or more servers listed, else 1)",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       unsigned long long n = 0;
+       if (!number("network-replicas", v, 1, 5, "", &n, e)) return false;
+       s.networkReplicas = static_cast<int>(n);
+       return true;
+     }},
+    {"heartbeat-interval", 0, "heartbeat-interval", "MS", "5000",
+     "time between this bridge's \"alive\" messages to the network",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       unsigned long long n = 0;
+       if (!number("heartbeat-interval", v, 50, 600000, " ms", &n, e)) return false;
+       s.server.networkTimes.heartbeat = std::chrono::milliseconds(n);
+       return true;
+     }},
+    {"presence-timeout", 0, "presence-timeout", "MS", "120000",
+     "a bridge not heard from this long is gone: its callers time out on this bridge",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       unsigned long long n = 0;
+       if (!number("presence-timeout", v, 200, 86400000, " ms", &n, e)) return false;
+       s.server.networkTimes.presence = std::chrono::milliseconds(n);
        return true;
      }},
     {"help", 'h', "", "", "", "show this text and exit",
@@ -226,6 +315,53 @@ bool resolveSettings(const std::vector<GivenOption> &commandLine, BridgeSettings
   }
   if (!apply(commandLine, &s, error)) return false;
   *settings = std::move(s);
+  return true;
+}
+
+bool finishNetworkSettings(BridgeSettings *settings, std::string *error) {
+  NatsSettings &n = settings->network;
+  if (n.urls.empty()) {
+    if (!n.bridge.empty() || !n.user.empty() || !n.credsFile.empty() || n.tls) {
+      *error = "the network options need --network";
+      return false;
+    }
+    return true;
+  }
+  if (n.bridge.empty()) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::string name;
+    for (const char *p = host; *p != '\0' && *p != '.' && name.size() < 32; ++p) {
+      name += validBridgeName(std::string_view(p, 1)) ? *p : '-';
+    }
+    if (!validBridgeName(name)) {
+      *error = "give --network-name: the host name cannot be used";
+      return false;
+    }
+    n.bridge = name;
+  }
+  if (!n.user.empty()) {
+    if (!settings->networkPasswordFile.empty()) {
+      std::ifstream in(settings->networkPasswordFile);
+      if (!in || !std::getline(in, n.password)) {
+        *error = "cannot read " + settings->networkPasswordFile;
+        return false;
+      }
+      if (!n.password.empty() && n.password.back() == '\r') n.password.pop_back();
+    } else if (const char *env = std::getenv("QUIBBIT_NETWORK_PASSWORD")) {
+      n.password = env;
+    }
+  }
+  if (n.certFile.empty() != n.keyFile.empty()) {
+    *error = "--network-cert and --network-key go together";
+    return false;
+  }
+  n.replicas = settings->networkReplicas > 0 ? settings->networkReplicas : (n.urls.size() >= 3 ? 3 : 1);
+  // Names outlive a bridge that stops renewing them by the presence time.
+  n.nameTtl = std::max(settings->server.networkTimes.presence, std::chrono::milliseconds(1000));
+  settings->server.networkTimes.renew = n.nameTtl / 3;
+  n.silenceLimit = std::max(std::chrono::milliseconds(3000), settings->server.networkTimes.heartbeat * 4);
+  settings->server.network = n;
   return true;
 }
 

@@ -25,6 +25,11 @@ struct BridgeSettings {
   bool help = false;
   bool version = false;
   ServerOptions server;
+  // The chat network: used when `network.urls` is not empty (completed by
+  // finishNetworkSettings once every option is in).
+  NatsSettings network;
+  std::string networkPasswordFile;
+  int networkReplicas = 0;  // 0: 3 with three or more nodes listed, else 1
 };
 
 struct OptionSpec {
@@ -61,6 +66,12 @@ bool parseConfigFile(const std::string &path, std::vector<GivenOption> *given, s
 // file named by --config (if any), then the command line, which wins.
 // Re-running it re-reads the configuration file.
 bool resolveSettings(const std::vector<GivenOption> &commandLine, BridgeSettings *settings, std::string *error);
+
+// Completes the network settings: the bridge name (default: the host's
+// name), the password (from --network-password-file or the environment
+// variable QUIBBIT_NETWORK_PASSWORD, never the command line), the replicas;
+// then moves them into settings->server. False with *error set.
+bool finishNetworkSettings(BridgeSettings *settings, std::string *error);
 
 // The --help text, built from the table.
 std::string helpText();

@@ -3,8 +3,9 @@
 // three real bridges on different nodes, and raw protocol clients that speak
 // to their own bridge exactly as doors do.
 //
-// The feature tests share one cluster (each uses names and rooms of its
-// own); the tests that kill or stop nodes start their own.
+// The feature tests share one cluster when they run in one process (each
+// uses names and rooms of its own); the tests that kill or stop nodes start
+// their own.
 //
 // Where a test shows that something was NOT delivered it follows with a
 // marker through the same stream: every bridge handles the stream's events
