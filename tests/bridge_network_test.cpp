@@ -27,18 +27,28 @@ namespace {
 
 // Publishes one message with the plain NATS protocol, as a bridge (or an
 // intruder) could: INFO, CONNECT, PUB, then PING/PONG so it has been taken.
-testing::AssertionResult natsPublish(int port, const std::string &subject, const std::string &payload) {
+// What the server answered; "PONG" in it when the server got that far.
+std::string natsPublishAs(int port, const std::string &user, const std::string &password, const std::string &subject,
+                          const std::string &payload) {
   qbtest::UniqueFd fd(connectTo(AF_INET, "127.0.0.1", port));
-  if (!fd) return testing::AssertionFailure() << "cannot connect to NATS";
-  const std::string out = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\nPUB " + subject + " " +
+  if (!fd) return "cannot connect to NATS";
+  const std::string auth = user.empty() ? "" : ",\"user\":\"" + user + "\",\"pass\":\"" + password + "\"";
+  const std::string out = "CONNECT {\"verbose\":false,\"pedantic\":false" + auth + "}\r\nPUB " + subject + " " +
                           std::to_string(payload.size()) + "\r\n" + payload + "\r\nPING\r\n";
-  if (!qbtest::WriteAll(fd.get(), out)) return testing::AssertionFailure() << "cannot write to NATS";
+  if (!qbtest::WriteAll(fd.get(), out)) return "cannot write to NATS";
   std::string in;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (in.find("PONG") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    in += qbtest::AsString(qbtest::ReadUntilQuiet(fd.get(), 50ms, 500ms));
+    const std::string got = qbtest::AsString(qbtest::ReadUntilQuiet(fd.get(), 50ms, 500ms));
+    if (got.empty() && qbtest::PeerClosed(fd.get(), 0ms)) break;
+    in += got;
   }
-  if (in.find("PONG") == std::string::npos) return testing::AssertionFailure() << "no PONG: " << in;
+  return in;
+}
+
+testing::AssertionResult natsPublish(int port, const std::string &subject, const std::string &payload) {
+  const std::string answer = natsPublishAs(port, "", "", subject, payload);
+  if (answer.find("PONG") == std::string::npos) return testing::AssertionFailure() << "no PONG: " << answer;
   return testing::AssertionSuccess();
 }
 
@@ -432,6 +442,42 @@ TEST(NetworkFaults, ABridgeWithoutItsNetworkServesItsDoorsAndSaysSoOnce) {
   ASSERT_TRUE(uma.find(bodyHas("sam (BBS_SA) is Joining porch"), 20s)) << uma.lastSeen();
   ASSERT_TRUE(sam.say("back again"));
   EXPECT_TRUE(uma.find(chatLine("sam", "back again"))) << uma.lastSeen();
+}
+
+// The example authorization of the source tree, as a sysop would use it.
+TEST(NetworkSecurity, TheExampleAuthorizationLetsEachBridgeWorkAndPublishOnlyAsItself) {
+  const std::string authorization = readFile(QB_NATS_AUTH_EXAMPLE);
+  ASSERT_NE(authorization.find("authorization"), std::string::npos);
+  NatsCluster nats;
+  ASSERT_TRUE(nats.start(1, authorization)) << nats.error();
+  qbtest::TempDir secrets("qbsecret");
+  const std::string alphaPass = secrets.write("alpha", "alpha-password-change-me\n");
+  const std::string betaPass = secrets.write("beta", "beta-password-change-me\n");
+  Bridge a, b;
+  ASSERT_TRUE(startOnNetwork(a, nats, 0, "alpha", {"--network-user", "alpha", "--network-password-file", alphaPass}));
+  ASSERT_TRUE(startOnNetwork(b, nats, 0, "beta", {"--network-user", "beta", "--network-password-file", betaPass}));
+  Door vic(a.port(), "BBS_V"), wes(b.port(), "BBS_W");
+  ASSERT_TRUE(vic.enter("vic", "lock"));
+  ASSERT_TRUE(wes.enter("wes", "lock"));
+  ASSERT_TRUE(vic.find(bodyIs("NOTIFY:wes (BBS_W) is Joining lock"))) << vic.lastSeen();
+  ASSERT_TRUE(wes.say("allowed"));
+  EXPECT_TRUE(vic.find(chatLine("wes", "allowed"))) << vic.lastSeen();
+
+  // Bridge alpha's user cannot publish on beta's subject.
+  const std::string answer =
+      natsPublishAs(nats.clientPort(0), "alpha", "alpha-password-change-me", "qb.ev.beta", "L~wes~BBS_W~lock~forged");
+  EXPECT_NE(answer.find("Permissions Violation"), std::string::npos) << answer;
+  // Without a user nothing gets in.
+  EXPECT_NE(natsPublishAs(nats.clientPort(0), "", "", "qb.ev.beta", "x").find("Authorization"), std::string::npos);
+  ASSERT_TRUE(wes.say("marker"));
+  auto seen = vic.until(chatLine("wes", "marker"));
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(anyHas(*seen, "forged"));
+  // The password is in neither bridge's log nor output.
+  for (Bridge *br : {&a, &b}) {
+    EXPECT_EQ(br->log().find("password-change-me"), std::string::npos);
+    EXPECT_EQ(br->output().find("password-change-me"), std::string::npos);
+  }
 }
 
 TEST(NetworkSetUp, AMissingNatsServerFailsClearly) {
