@@ -1,0 +1,262 @@
+// One room of 150 doors, two ways, side by side in one run:
+//   bridges:1  one quibbit-bridge without a network, all 150 doors on it;
+//   bridges:3  three bridges linked through a three-node NATS cluster (each
+//              bridge on its own node), 50 doors on each.
+// One door of the first bridge talks; every line goes to all 150 doors (the
+// sender included). Reported: deliveries per second, and the latency of
+// each delivery (line written -> line read by a door) at the 50th and 99th
+// percentile, over all doors and (x_ counters) over the doors of the other
+// bridges only. `window` is how many lines may be on their way at once: 1
+// is an idle network, 32 a busy one.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "nats_cluster.h"
+#include "net.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDoors = 150;
+constexpr int kLinesPerIteration = 200;
+constexpr std::string_view kPrefix = "|07talker |07";
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// A bridge process in a directory of its own; stopped with SIGTERM.
+class BridgeRun {
+ public:
+  bool start(std::vector<std::string> args) {
+    if (!dir_.ok()) return false;
+    port_ = qbtest::FreeLoopbackPort();
+    args.insert(args.begin(), {QB_BRIDGE_PROGRAM, "--port", std::to_string(port_)});
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = dir_.file("bridge.out");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(o, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    const bool networked = std::find(args.begin(), args.end(), "--network") != args.end();
+    for (int i = 0; i < 6000; ++i) {
+      const std::string log = dir_.read("quibbit.log");
+      if (dir_.read("bridge.out").find("listening on") != std::string::npos &&
+          (!networked || log.find("network: up") != std::string::npos))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  ~BridgeRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  qbtest::TempDir dir_{"qbnetbench"};
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+struct Door {
+  qbtest::UniqueFd fd;
+  std::string name;
+  int bridge = 0;
+  std::string in;
+};
+
+std::string packet(const Door &d, std::string_view toUser, std::string_view toRoom, std::string_view body) {
+  std::string p = d.name;
+  p += "~Bench_";
+  p += std::to_string(d.bridge);
+  p += "~lobby~";
+  p += toUser;
+  p += "~~";
+  p += toRoom;
+  p += '~';
+  p += body;
+  p += "~\n";
+  return p;
+}
+
+// Reads every readable door; hands each line's body to onBody(door, body).
+// False when a door was closed.
+template <typename F>
+bool pump(std::vector<Door> &doors, std::vector<pollfd> &fds, int timeoutMs, F onBody) {
+  if (::poll(fds.data(), fds.size(), timeoutMs) <= 0) return true;
+  char buf[65536];
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents == 0) continue;
+    const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    Door &d = doors[i];
+    d.in.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = d.in.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::size_t p = start;
+      for (int f = 0; f < 6 && p < nl; ++f) p = d.in.find('~', p) + 1;
+      const std::size_t end = std::min(d.in.find('~', p), nl);
+      onBody(static_cast<int>(i), std::string_view(d.in).substr(p, end - p));
+    }
+    d.in.erase(0, start);
+  }
+  return true;
+}
+
+void BM_OneRoom150Doors(benchmark::State &state) {
+  const int bridges = static_cast<int>(state.range(0));
+  const int window = static_cast<int>(state.range(1));
+  std::unique_ptr<qbtest::NatsCluster> nats;
+  if (bridges > 1) {
+    nats = std::make_unique<qbtest::NatsCluster>();
+    if (!nats->start(3)) {
+      state.SkipWithError(nats->error().c_str());
+      return;
+    }
+  }
+  std::vector<std::unique_ptr<BridgeRun>> runs;
+  for (int b = 0; b < bridges; ++b) {
+    runs.push_back(std::make_unique<BridgeRun>());
+    std::vector<std::string> args;
+    if (nats) args = {"--network", nats->urls(b % 3), "--network-name", "bench" + std::to_string(b)};
+    if (!runs.back()->start(args)) {
+      state.SkipWithError("a bridge did not start");
+      return;
+    }
+  }
+
+  std::vector<Door> doors(kDoors);
+  std::vector<pollfd> fds;
+  for (int i = 0; i < kDoors; ++i) {
+    Door &d = doors[static_cast<std::size_t>(i)];
+    d.bridge = i % bridges;
+    d.name = i == 0 ? "talker" : "door" + std::to_string(i);
+    d.fd.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(runs[static_cast<std::size_t>(d.bridge)]->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(d.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(d.fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        !qbtest::WriteAll(d.fd.get(), packet(d, "SERVER", "", "IAMHERE") + packet(d, "SERVER", "", "NEWROOM::lobby"))) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    fds.push_back({d.fd.get(), POLLIN, 0});
+  }
+
+  // Settled when a marker line from the talker reaches every door.
+  Door &talker = doors[0];
+  int ready = 0;
+  const auto settleUntil = Clock::now() + std::chrono::seconds(60);
+  auto nextMarker = Clock::now();
+  while (ready < kDoors && Clock::now() < settleUntil) {
+    if (Clock::now() >= nextMarker) {
+      ready = 0;
+      qbtest::WriteAll(talker.fd.get(), packet(talker, "", "lobby", "ready"));
+      nextMarker = Clock::now() + std::chrono::seconds(2);
+    }
+    if (!pump(doors, fds, 50, [&](int, std::string_view body) { ready += body == "ready"; })) break;
+  }
+  if (ready < kDoors) {
+    state.SkipWithError("the doors did not all join");
+    return;
+  }
+  // Let late markers pass.
+  pump(doors, fds, 500, [](int, std::string_view) {});
+
+  std::vector<std::int64_t> all, cross;
+  std::int64_t delivered = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    std::vector<std::int64_t> sentAt(kLinesPerIteration);
+    std::vector<int> arrivals(kLinesPerIteration, 0);
+    int sent = 0, complete = 0;
+    const auto giveUp = Clock::now() + std::chrono::seconds(60);
+    while (complete < kLinesPerIteration && !failed) {
+      while (sent < kLinesPerIteration && sent - complete < window) {
+        sentAt[static_cast<std::size_t>(sent)] = nowNs();
+        failed |= !qbtest::WriteAll(talker.fd.get(),
+                                    packet(talker, "", "lobby",
+                                           std::string(kPrefix) + std::to_string(sent) +
+                                               " the quick brown fox jumps over the lazy dog"));
+        ++sent;
+      }
+      if (!pump(doors, fds, 1000, [&](int i, std::string_view body) {
+            if (body.substr(0, kPrefix.size()) != kPrefix) return;
+            const int seq = std::atoi(std::string(body.substr(kPrefix.size())).c_str());
+            if (seq < 0 || seq >= kLinesPerIteration) return;
+            const std::int64_t took = nowNs() - sentAt[static_cast<std::size_t>(seq)];
+            all.push_back(took);
+            if (doors[static_cast<std::size_t>(i)].bridge != talker.bridge) cross.push_back(took);
+            ++delivered;
+            if (++arrivals[static_cast<std::size_t>(seq)] == kDoors) ++complete;
+          })) {
+        failed = true;
+      }
+      if (Clock::now() > giveUp) failed = true;
+    }
+    if (failed) break;
+  }
+  if (failed) {
+    state.SkipWithError("a door was dropped or lines went missing");
+    return;
+  }
+  auto pct = [](std::vector<std::int64_t> &v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))]) / 1000.0;
+  };
+  state.counters["deliveries/s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+  state.counters["p50_us"] = pct(all, 0.50);
+  state.counters["p99_us"] = pct(all, 0.99);
+  if (bridges > 1) {
+    state.counters["x_p50_us"] = pct(cross, 0.50);
+    state.counters["x_p99_us"] = pct(cross, 0.99);
+  }
+}
+
+BENCHMARK(BM_OneRoom150Doors)
+    ->ArgNames({"bridges", "window"})
+    ->Args({1, 1})
+    ->Args({3, 1})
+    ->Args({1, 32})
+    ->Args({3, 32})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
