@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_pump.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -123,34 +125,6 @@ bool writeAll(int fd, const std::string &s) {
 
 std::string packet(const Door &d, const std::string &toUser, const std::string &toRoom, const std::string &body) {
   return d.name + "~Bench_BBS~lobby~" + toUser + "~~" + toRoom + "~" + body + "~\n";
-}
-
-// Reads what is there from every readable door and hands each complete
-// line's body to `onBody(doorIndex, body)`. False when a door was closed.
-template <typename F>
-bool pump(std::vector<Door> &doors, std::vector<pollfd> &fds, int timeoutMs, F onBody) {
-  if (::poll(fds.data(), fds.size(), timeoutMs) <= 0) return true;
-  char buf[65536];
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    if (fds[i].revents == 0) continue;
-    const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    Door &d = doors[i];
-    d.in.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t nl = d.in.find('\n', start);
-      if (nl == std::string::npos) break;
-      // The body is the seventh field.
-      std::size_t p = start;
-      for (int f = 0; f < 6 && p < nl; ++f) p = d.in.find('~', p) + 1;
-      const std::size_t end = d.in.find('~', p);
-      onBody(static_cast<int>(i), std::string_view(d.in).substr(p, std::min(end, nl) - p));
-      start = nl + 1;
-    }
-    d.in.erase(0, start);
-  }
-  return true;
 }
 
 void BM_FanOut50Doors(benchmark::State &state) {

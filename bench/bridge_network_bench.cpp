@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_pump.h"
 #include "nats_cluster.h"
 #include "net.h"
 #include "temp_dir.h"
@@ -110,30 +111,6 @@ std::string packet(const Door &d, std::string_view toUser, std::string_view toRo
   p += body;
   p += "~\n";
   return p;
-}
-
-// Reads every readable door; hands each line's body to onBody(door, body).
-// False when a door was closed.
-template <typename F>
-bool pump(std::vector<Door> &doors, std::vector<pollfd> &fds, int timeoutMs, F onBody) {
-  if (::poll(fds.data(), fds.size(), timeoutMs) <= 0) return true;
-  char buf[65536];
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    if (fds[i].revents == 0) continue;
-    const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    Door &d = doors[i];
-    d.in.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = d.in.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::size_t p = start;
-      for (int f = 0; f < 6 && p < nl; ++f) p = d.in.find('~', p) + 1;
-      const std::size_t end = std::min(d.in.find('~', p), nl);
-      onBody(static_cast<int>(i), std::string_view(d.in).substr(p, end - p));
-    }
-    d.in.erase(0, start);
-  }
-  return true;
 }
 
 void BM_OneRoom150Doors(benchmark::State &state) {
