@@ -77,6 +77,23 @@ struct BXCom {
   // Terminal attributes of standard input as found by BXComOpen.
   bool termios_saved = false;
   struct termios saved_termios {};
+  // The read side ended (end of file, EIO, a hang-up): the caller is gone,
+  // whatever kind of descriptor carried them.
+  bool hung_up = false;
+  bool input_is_socket = false;
+  // The last byte handed out was a carriage return: a line feed or NUL
+  // right after it is the rest of the same Enter, even in a later read.
+  bool after_cr = false;
+  // The telnet subnegotiation being read: its option, the first data
+  // bytes (enough for a window size) and how long it has run.
+  uint8_t sub_option = 0;
+  uint8_t sub_data[4] = {};
+  uint32_t sub_length = 0;
+  // The caller's window as telnet NAWS last reported it (0: not known),
+  // and a count that changes with every report.
+  uint16_t naws_rows = 0;
+  uint16_t naws_cols = 0;
+  uint32_t naws_reports = 0;
 };
 
 namespace {
@@ -88,6 +105,17 @@ constexpr uint32_t kReceiveCapMs = 200;
 // Pause before sending again into a full socket: a single byte, a buffer.
 constexpr uint32_t kByteSendRetryMs = 50;
 constexpr uint32_t kBufferSendRetryMs = 25;
+
+// Telnet commands and options the receiver acts on.
+constexpr uint8_t kTelnetSE = 240;
+constexpr uint8_t kTelnetSB = 250;
+constexpr uint8_t kTelnetDO = 253;
+constexpr uint8_t kTelnetIAC = 255;
+constexpr uint8_t kTelnetOptionNaws = 31;
+// A subnegotiation longer than this is not one a door needs; a peer that
+// never ends it must not swallow the caller's keys for good, so reading
+// goes back to data after it.
+constexpr uint32_t kSubnegotiationLimit = 512;
 
 enum TelnetState : uint32_t {
   kTelnetData = 0,
@@ -234,19 +262,40 @@ ssize_t StdioWrite(const BXCom *link, int fd, const void *data, size_t length) {
   return write(fd, data, length);
 }
 
+// A link whose caller has gone gives nothing more; it waits out its time
+// limit instead of failing at once, so that a caller that keeps asking
+// (with carrier detection off) sleeps rather than spins.
+int HungUpGetByte(bool wait) {
+  short revents = 0;
+  const int wake = WakeReadFd();
+  int limit = ReceiveLimit(wait);
+  if (wake >= 0 && limit != 0) WaitReadable(wake, limit < 0 ? 1000 : limit, &revents);
+  return BX_COM_FAIL;
+}
+
 int StdioGetByte(BXCom *link, uint8_t *out, bool wait) {
+  if (link->hung_up) return HungUpGetByte(wait);
   const int fd = InputFd(link);
   short revents = 0;
   if (int rc = ReceiveWaitResult(WaitReadable(fd, ReceiveLimit(wait), &revents)); rc != BX_COM_OK) return rc;
-  if (revents & POLLNVAL) return BX_COM_FAIL;
+  if (revents & POLLNVAL) {
+    link->hung_up = true;
+    return BX_COM_FAIL;
+  }
   uint8_t byte;
   ssize_t got;
   do {
     got = read(fd, &byte, 1);
   } while (got < 0 && errno == EINTR);
-  if (got != 1) return BX_COM_FAIL;
-  *out = byte;
-  return BX_COM_OK;
+  if (got == 1) {
+    *out = byte;
+    return BX_COM_OK;
+  }
+  // End of file or an error of the read itself (EIO from a pty whose other
+  // side has closed, ECONNRESET from a socket): the caller has gone.  A
+  // descriptor someone made non-blocking merely has nothing yet.
+  if (!(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) link->hung_up = true;
+  return BX_COM_FAIL;
 }
 
 // Polls the socket and receives one byte (both socket variants).  A peer
@@ -282,6 +331,86 @@ void TelnetReset(BXCom *link) {
   link->telnet_state = kTelnetData;
   link->pending = false;
   link->pending_byte = 0;
+  link->sub_length = 0;
+}
+
+// A subnegotiation ended with IAC SE: a window size (NAWS) is kept.
+void TelnetSubnegotiationDone(BXCom *link) {
+  if (link->sub_option == kTelnetOptionNaws && link->sub_length >= 5) {
+    const uint16_t cols = static_cast<uint16_t>(link->sub_data[0] << 8 | link->sub_data[1]);
+    const uint16_t rows = static_cast<uint16_t>(link->sub_data[2] << 8 | link->sub_data[3]);
+    if (rows != 0 && cols != 0) {
+      link->naws_rows = rows;
+      link->naws_cols = cols;
+      ++link->naws_reports;
+    }
+  }
+  link->sub_length = 0;
+}
+
+// One byte inside a subnegotiation (IAC IAC already made one 255).
+void TelnetSubnegotiationByte(BXCom *link, uint8_t byte) {
+  if (link->sub_length == 0)
+    link->sub_option = byte;
+  else if (link->sub_length <= sizeof link->sub_data)
+    link->sub_data[link->sub_length - 1] = byte;
+  if (++link->sub_length > kSubnegotiationLimit) {
+    link->sub_length = 0;
+    link->telnet_state = kTelnetData;
+  }
+}
+
+// Feeds one received byte to the telnet receiver.  True with *out set when
+// the byte (or the IAC IAC pair it ends) is data for the caller.  A
+// carriage return is data at once: whether a line feed or NUL follows is
+// the business of the next read (BXComGetByte), so an Enter that arrives as
+// a bare CR never waits for another key.
+bool TelnetFeed(BXCom *link, uint8_t byte, uint8_t *out) {
+  switch (link->telnet_state) {
+    case kTelnetData:
+    case kTelnetCr:
+    default:
+      link->telnet_state = kTelnetData;
+      if (byte == kTelnetIAC) {
+        link->telnet_state = kTelnetIac;
+        return false;
+      }
+      *out = byte;
+      return true;
+    case kTelnetIac:
+      if (byte == kTelnetIAC) {
+        link->telnet_state = kTelnetData;
+        *out = kTelnetIAC;
+        return true;
+      }
+      if (byte >= 251 && byte <= 254) {
+        link->telnet_state = kTelnetOption;
+      } else if (byte == kTelnetSB) {
+        link->telnet_state = kTelnetSub;
+        link->sub_length = 0;
+      } else {
+        link->telnet_state = kTelnetData;
+      }
+      return false;
+    case kTelnetOption:
+      link->telnet_state = kTelnetData;
+      return false;
+    case kTelnetSub:
+      if (byte == kTelnetIAC)
+        link->telnet_state = kTelnetSubIac;
+      else
+        TelnetSubnegotiationByte(link, byte);
+      return false;
+    case kTelnetSubIac:
+      if (byte == kTelnetSE) {
+        link->telnet_state = kTelnetData;
+        TelnetSubnegotiationDone(link);
+        return false;
+      }
+      link->telnet_state = kTelnetSub;
+      if (byte == kTelnetIAC) TelnetSubnegotiationByte(link, byte);
+      return false;
+  }
 }
 
 int TelnetGetByte(BXCom *link, uint8_t *out, bool wait) {
@@ -300,51 +429,40 @@ int TelnetGetByte(BXCom *link, uint8_t *out, bool wait) {
         return rc;
       }
     }
-    switch (link->telnet_state) {
-      case kTelnetData:
-        if (byte == 13) {
-          link->telnet_state = kTelnetCr;
-        } else if (byte == 255) {
-          link->telnet_state = kTelnetIac;
-        } else {
-          *out = byte;
-          return BX_COM_OK;
-        }
-        break;
-      case kTelnetIac:
-        if (byte == 255) {
-          link->telnet_state = kTelnetData;
-          *out = 255;
-          return BX_COM_OK;
-        }
-        if (byte >= 251 && byte <= 254) {
-          link->telnet_state = kTelnetOption;
-        } else if (byte == 250) {
-          link->telnet_state = kTelnetSub;
-        } else {
-          link->telnet_state = kTelnetData;
-        }
-        break;
-      case kTelnetOption:
-        link->telnet_state = kTelnetData;
-        break;
-      case kTelnetSub:
-        if (byte == 255) link->telnet_state = kTelnetSubIac;
-        break;
-      case kTelnetSubIac:
-        link->telnet_state = byte == 240 ? kTelnetData : kTelnetSub;
-        break;
-      case kTelnetCr:
-      default:
-        link->telnet_state = kTelnetData;
-        if (byte != 0 && byte != 10) {
-          link->pending = true;
-          link->pending_byte = byte;
-        }
-        *out = 13;
-        return BX_COM_OK;
-    }
+    if (TelnetFeed(link, byte, out)) return BX_COM_OK;
   }
+}
+
+// The byte as the method's receiver gives it, before Enter is folded.
+int MethodGetByte(BXCom *link, uint8_t *out, bool wait) {
+  if (IsStdio(link)) {
+    if (!link->open) return BX_COM_FAIL;
+    return StdioGetByte(link, out, wait);
+  }
+  if (IsSocket(link)) {
+    if (!link->open || link->handle < 0) return BX_COM_FAIL;
+    if (link->telnet) return TelnetGetByte(link, out, wait);
+    bool peer_closed = false;
+    return SocketReceiveOne(link, out, wait, &peer_closed);
+  }
+  *out = 0;
+  return BX_COM_OK;
+}
+
+// Enter arrives as CR, CR LF, CR NUL or LF, depending on the terminal, the
+// telnet client and the BBS in between.  The CR is handed out at once; a
+// line feed or NUL that comes right after it (now or in a later read) is
+// the rest of the same Enter and is dropped, so every form is one Enter and
+// a NUL after CR is never taken for the start of a doorway key.
+int FoldEnter(BXCom *link, uint8_t *buffer, int count) {
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    const uint8_t byte = buffer[i];
+    const bool rest_of_enter = link->after_cr && (byte == 10 || byte == 0);
+    link->after_cr = byte == 13;
+    if (!rest_of_enter) buffer[kept++] = byte;
+  }
+  return kept;
 }
 
 // ---- sending ----------------------------------------------------------------
@@ -504,6 +622,48 @@ size_t Utf8Size(uint8_t byte) {
   return kCP437High[byte - 0x80] < 0x800 ? 2 : 3;
 }
 
+// The descriptor reports a hang-up or an error and has nothing left to
+// read: the other side is gone.  (A pipe or pty that still holds bytes is
+// read to the end first; the read that then finds nothing ends the call.)
+bool DescriptorHungUp(int fd) {
+  struct pollfd pfd = {fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&pfd, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return false;
+  if (pfd.revents & POLLNVAL) return true;
+  return (pfd.revents & (POLLHUP | POLLERR)) && !(pfd.revents & POLLIN);
+}
+
+// Carrier on standard input/output (or the descriptor read as such): no
+// hang-up signal pending, and the read side has not ended.  Hosts tell a
+// door about a hang-up in different ways: SIGHUP from the terminal, only an
+// end of file or EIO on the pty (a door run from a script without exec, or
+// under a host that ignores the signal), or only an end of file on a socket
+// or pipe that is standard input; each of them means the caller has gone.
+bool StdioCarrier(BXCom *link) {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGHUP) == 1) return false;
+  if (link->hung_up) return false;
+  const int in = InputFd(link);
+  if (DescriptorHungUp(in)) {
+    link->hung_up = true;
+    return false;
+  }
+  // A socket as standard input reads as ready at end of file: a peek tells.
+  if (link->input_is_socket) {
+    struct pollfd pfd = {in, POLLIN, 0};
+    uint8_t byte;
+    if (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) && recv(in, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      link->hung_up = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 // The settings of a link are stored for a later open; a null link is
 // ignored and still succeeds.
 template <typename Field, typename Value>
@@ -590,6 +750,9 @@ int BXComOpen(tBXComHandle link) {
   }
   link->inherited = false;
   link->output_is_socket = IsSocketFd(STDOUT_FILENO);
+  link->hung_up = false;
+  link->after_cr = false;
+  link->input_is_socket = IsSocketFd(STDIN_FILENO);
   link->open = true;
   link->method = kMethodStdio;
   return BX_COM_OK;
@@ -597,10 +760,13 @@ int BXComOpen(tBXComHandle link) {
 
 int BXComOpenFromExistingHandle(tBXComHandle link, intptr_t handle) {
   if (!link) return BX_COM_FAIL;
+  link->hung_up = false;
+  link->after_cr = false;
   if (link->method == kMethodStdio) {
     link->handle = static_cast<int32_t>(handle);
     link->inherited = true;
     link->output_is_socket = IsSocketFd(link->handle);
+    link->input_is_socket = link->output_is_socket;
     link->open = true;
     return BX_COM_OK;
   }
@@ -645,10 +811,7 @@ int BXComClose(tBXComHandle link) {
 int BXComCarrier(tBXComHandle link, bool *carrier) {
   if (!link || !carrier) return BX_COM_FAIL;
   if (IsStdio(link)) {
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (sigpending(&pending) != 0) return BX_COM_OK;
-    *carrier = sigismember(&pending, SIGHUP) != 1;
+    *carrier = StdioCarrier(link);
     return BX_COM_OK;
   }
   if (IsSocket(link)) {
@@ -721,21 +884,46 @@ int BXComInbound(tBXComHandle link, int *count) {
   return BX_COM_OK;
 }
 
+// ---- the caller's window size ----------------------------------------------
+
+int BXComRequestWindowSize(tBXComHandle link) {
+  if (!link || !IsSocket(link) || !link->telnet) return BX_COM_UNSUPPORTED;
+  if (!link->open || link->handle < 0) return BX_COM_FAIL;
+  const uint8_t request[3] = {kTelnetIAC, kTelnetDO, kTelnetOptionNaws};
+  return SocketSendAll(link, request, sizeof request, kBufferSendRetryMs);
+}
+
+bool BXComGetWindowSize(tBXComHandle link, uint16_t *rows, uint16_t *cols, uint32_t *reports) {
+  if (!link || !rows || !cols) return false;
+  if (IsSocket(link)) {
+    if (!link->telnet || link->naws_reports == 0) return false;
+    *rows = link->naws_rows;
+    *cols = link->naws_cols;
+    if (reports) *reports = link->naws_reports;
+    return true;
+  }
+  if (!IsStdio(link)) return false;
+  for (int fd : {InputFd(link), OutputFd(link)}) {
+    struct winsize size {};
+    if (isatty(fd) && ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row != 0 && size.ws_col != 0) {
+      *rows = size.ws_row;
+      *cols = size.ws_col;
+      if (reports) *reports = 1;
+      return true;
+    }
+  }
+  return false;
+}
+
 // ---- receiving ----------------------------------------------------------------
 
 int BXComGetByte(tBXComHandle link, uint8_t *out, bool wait) {
   if (!link || !out) return BX_COM_FAIL;
-  if (IsStdio(link)) {
-    if (!link->open) return BX_COM_FAIL;
-    return StdioGetByte(link, out, wait);
+  if (!IsStdio(link) && !IsSocket(link)) return BX_COM_OK;
+  for (;;) {
+    int rc = MethodGetByte(link, out, wait);
+    if (rc != BX_COM_OK || FoldEnter(link, out, 1) == 1) return rc;
   }
-  if (IsSocket(link)) {
-    if (!link->open || link->handle < 0) return BX_COM_FAIL;
-    if (link->telnet) return TelnetGetByte(link, out, wait);
-    bool peer_closed = false;
-    return SocketReceiveOne(link, out, wait, &peer_closed);
-  }
-  return BX_COM_OK;
 }
 
 int BXComGetBuffer(tBXComHandle link, uint8_t *buffer, int size, int *count) {
@@ -751,7 +939,7 @@ int BXComGetBuffer(tBXComHandle link, uint8_t *buffer, int size, int *count) {
     struct pollfd pfd = {link->handle, POLLIN, 0};
     if (poll(&pfd, 1, 1) > 0 && (pfd.revents & POLLIN)) {
       ssize_t got = recv(link->handle, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
-      if (got > 0) *count = static_cast<int>(got);
+      if (got > 0) *count = FoldEnter(link, buffer, static_cast<int>(got));
     }
   }
   return BX_COM_OK;

@@ -56,6 +56,13 @@ int BXComSendBuffer(tBXComHandle link, const uint8_t *data, int length);
 bool BXComCP437ToUnicodeLen(const uint8_t *data, int length, size_t *size);
 uint8_t *BXComCP437ToUnicode(const uint8_t *data, int *length);
 
+// The caller's window.  On a telnet socket, asks the client to report its
+// size (IAC DO NAWS); 14 on other methods.  BXComGetWindowSize gives the
+// size when it is known (the last telnet report, or the terminal's own size
+// on standard input/output); *reports changes whenever a new report came.
+int BXComRequestWindowSize(tBXComHandle link);
+bool BXComGetWindowSize(tBXComHandle link, uint16_t *rows, uint16_t *cols, uint32_t *reports);
+
 // Cuts short a receive wait of the link (any thread; async-signal-safe).
 void BXComWakeWaiter();
 

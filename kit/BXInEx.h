@@ -51,6 +51,8 @@ extern uint16_t user_file_area;
 extern uint8_t user_attribute2;
 // EXITINFO.BBS long basic record: the minutes-used word as it was read.
 extern int16_t nInitialElapsed;
+// DOOR32.SYS line 1 (0 none or local, 1 serial or handle, 2 telnet).
+extern int8_t btDoor32ConnectionType;
 // The full EXITINFO.BBS record was read.
 extern bool bRAStatus;
 
@@ -70,6 +72,13 @@ uint32_t BXInitSelectTerminalBaud(uint32_t input, uint32_t output);
 void BXInitApplyUserInfo(const struct passwd *account);
 bool BXGetElapsedMinutes(int *minutes_out, time_t start, time_t now);
 void BXAtExitCallback();
+// The caller's screen from the real terminal: the pty's size or the telnet
+// client's report, bounding what the drop file said (or giving it, when the
+// file says nothing).  Start-up calls it, and the kernel whenever the link
+// may have a new report.  BXInitRestoreFileScreenSize puts the file's values
+// back for the write-back.
+void BXInitApplyWindowSize();
+void BXInitRestoreFileScreenSize();
 
 
 

@@ -1,7 +1,11 @@
 // Start-up and shut-down of the kit.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <clocale>
 #include <cstdio>
@@ -83,6 +87,38 @@ void enterLocalMode() {
   copyField(c.user_location, c.system_name[0] ? c.system_name : "Unknown Location", sizeof c.user_location);
 }
 
+// DOOR32.SYS names the caller's connection on line 2, but what it means
+// depends on the host: a live socket the door must use (WWIV's default),
+// a socket the host's own pump keeps reading while the door runs on a
+// pseudo-terminal (WWIV's stdio mode, Envy), or -1 (Synchronet's stdio
+// doors).  The descriptor and standard input tell which.
+void chooseDoor32Link() {
+  bx_control_t &c = bx_control;
+  const int fd = c.open_handle > 0 && c.open_handle <= INT_MAX ? static_cast<int>(c.open_handle) : -1;
+  struct stat st;
+  const bool usable = fd >= 0 && fcntl(fd, F_GETFD) != -1 && fstat(fd, &st) == 0;
+  auto useStdio = [&c] {
+    c.open_handle = 0;
+    c.use_socket = false;
+    bTelnetSocket = false;
+  };
+  if (!usable) {
+    useStdio();
+    return;
+  }
+  if (btDoor32ConnectionType == 1 || btDoor32ConnectionType == 2) return;  // as the file says
+  if (isatty(STDIN_FILENO)) {
+    // The host pumps the caller through the terminal; the socket is the
+    // pump's, and a byte the door took from it would be lost to the caller.
+    useStdio();
+    return;
+  }
+  if (S_ISSOCK(st.st_mode)) {
+    c.use_socket = true;
+    bTelnetSocket = true;
+  }
+}
+
 void openRemoteLink() {
   bx_control_t &c = bx_control;
   if (BXComAlloc(&hSerialPort) != BX_COM_OK) startupFailure("Insufficient memory available to start up program.");
@@ -153,9 +189,79 @@ void takeIdentityFromSystem() {
   BXInitApplyUserInfo(getpwuid(getuid()));
 }
 
+// The caller's screen: what the drop file said, and whether it said
+// anything.  The real terminal (the pty's size, or what a telnet client
+// reports) bounds it, and gives it where the file has none.
+uint16_t nFileScreenLength;
+uint8_t nFileScreenWidth;
+bool bFileGivesScreenSize;
+uint32_t nWindowReports;
+uint16_t nWindowLength;  // the size the terminal gave (0: none applied)
+uint8_t nWindowWidth;
+
+bool fileGivesScreenSize(uint8_t info_type) {
+  switch (info_type) {
+    case kInfoDoorSys:
+    case kInfoDoorSysFull:
+    case kInfoChain:
+    case kInfoCallinfo:
+    case kInfoExitinfo:
+    case kInfoExitinfoExtended:
+    case kInfoExitinfoLong:
+    case kInfoExitinfoFull:
+    case kInfoBBSDev:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void startWindowSize() {
+  bx_control_t &c = bx_control;
+  nFileScreenLength = c.user_screen_length;
+  nFileScreenWidth = c.user_screenwidth;
+  bFileGivesScreenSize = fileGivesScreenSize(c.info_type);
+  nWindowReports = 0;
+  nWindowLength = 0;
+  nWindowWidth = 0;
+  if (c.baud == 0 || !hSerialPort || c.info_type == kInfoCustom) return;
+  BXComRequestWindowSize(hSerialPort);
+  BXInitApplyWindowSize();
+}
+
 bool startRemainder();
 
 }  // namespace
+
+void BXInitApplyWindowSize() {
+  bx_control_t &c = bx_control;
+  if (c.baud == 0 || !hSerialPort || c.info_type == kInfoCustom) return;
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  uint32_t reports = 0;
+  if (!BXComGetWindowSize(hSerialPort, &rows, &cols, &reports) || reports == nWindowReports) return;
+  nWindowReports = reports;
+  uint16_t length = rows;
+  uint16_t width = cols > 255 ? 255 : cols;
+  if (bFileGivesScreenSize) {
+    if (nFileScreenLength != 0 && nFileScreenLength < length) length = nFileScreenLength;
+    if (nFileScreenWidth != 0 && nFileScreenWidth < width) width = nFileScreenWidth;
+  }
+  c.user_screen_length = length;
+  c.user_screenwidth = static_cast<uint8_t>(width);
+  nWindowLength = length;
+  nWindowWidth = static_cast<uint8_t>(width);
+}
+
+void BXInitRestoreFileScreenSize() {
+  // The BBS gets back the size its file gave, unless the program chose
+  // another one meanwhile.
+  bx_control_t &c = bx_control;
+  if (nWindowLength == 0) return;
+  if (c.user_screen_length == nWindowLength) c.user_screen_length = nFileScreenLength;
+  if (c.user_screenwidth == nWindowWidth) c.user_screenwidth = nFileScreenWidth;
+  nWindowLength = 0;
+}
 
 uint32_t BXInitTerminalSpeedToBaud(uint32_t speed) {
 #if defined(__linux__)
@@ -396,7 +502,9 @@ bool startRemainder() {
   // Shared reservations (only when the program named a reservation file).
   if (BXReserveSessionInitialize() != 0) startupFailure("Unable to initialize shared reservations.");
 
+  if (c.info_type == kInfoDoor32) chooseDoor32Link();
   openRemoteLink();
+  startWindowSize();
 
   if (BXScrnInitialize() != 0) {
     c.bx_error = BX_ERR_FAILED;
@@ -482,6 +590,7 @@ void bx_exit(int exit_code, bool hang_up) {
       c.user_time_used = static_cast<int16_t>(c.user_time_used + nInitialRemaining - (c.user_timelimit + minutes));
     }
     c.baud = dwFileBPS;
+    BXInitRestoreFileScreenSize();
     if (c.bx_before_exit) c.bx_before_exit();
     nBXPendingExitErrorLevel = exit_code;
     bBXPendingExitTermCall = hang_up;

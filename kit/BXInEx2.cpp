@@ -16,7 +16,9 @@
 // the end of this file: every rule is checked before anything is stored.
 #include "BXInEx2.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,7 @@ uint16_t user_file_area;
 uint8_t user_attribute2;
 int16_t nInitialElapsed;
 bool bRAStatus;
+int8_t btDoor32ConnectionType;
 
 bool bBBSDevSession;
 bool bBBSDevDeadlineSet;
@@ -317,13 +320,25 @@ void readDoorSysTail(LineReader &in) {
   c.info_type = kInfoDoorSysFull;
 }
 
+// DOOR.SYS line 1 is "COMn:" in the standard form.  Some hosts write it
+// without the colon ("COM1", "COM0"); then the length tells: a short-form
+// file has 5 lines, a standard one at least 31.
+constexpr int kDoorSysRequiredLines = 31;
+int countLines(const char *path);
+bool doorSysStandardForm(const char *line, const char *path) {
+  if (strlen(line) < 4 || !startsWith(line, "COM")) return false;
+  if (line[4] == ':') return true;
+  if (line[3] < '0' || line[3] > '9') return false;
+  return countLines(path) >= kDoorSysRequiredLines;
+}
+
 bool readDoorSys(const char *path) {
   UniqueFile file(fopen(path, "r"));
   if (!file) return false;
   LineReader in(file.get());
   bx_control_t &c = bx_control;
   if (!in.line()) return false;
-  if (!(strlen(szIFTemp) >= 5 && startsWith(szIFTemp, "COM") && szIFTemp[4] == ':')) return readDoorSysShort(in);
+  if (!doorSysStandardForm(szIFTemp, path)) return readDoorSysShort(in);
 
   c.port = portFromCom(szIFTemp);
   if (startsWith(szIFTemp, "COM0:STDIO")) {
@@ -544,16 +559,14 @@ bool readDoor32(const char *path) {
   LineReader in(file.get());
   bx_control_t &c = bx_control;
   if (!in.line()) return false;
-  switch (number(szIFTemp)) {
-    case 0:
-      c.bx_force_local = true;
-      break;
-    case 2:
-      c.use_socket = true;
-      bTelnetSocket = true;
-      break;
-    default:
-      break;
+  // Type 0 does not mean a caller at the console here: Unix hosts write it
+  // for remote callers too, with the caller's socket (live, or read by the
+  // host's own pump) or -1 on line 2.  Start-up decides the link from what
+  // the host really handed over; local mode comes from the command line.
+  btDoor32ConnectionType = static_cast<int8_t>(number(szIFTemp));
+  if (btDoor32ConnectionType == 2) {
+    c.use_socket = true;
+    bTelnetSocket = true;
   }
   if (!in.line()) return false;
   c.open_handle = number(szIFTemp);
@@ -918,6 +931,36 @@ void setNodeDorinfoName(uint16_t node) {
     snprintf(szNodeDorinfoName, sizeof szNodeDorinfoName, "dorinfo1.def");
 }
 
+// dir/name, where the name may be written in any case: hosts write drop
+// files in upper case (DOOR32.SYS) or lower case as their sysop chose.
+// The exact name wins when both exist.  False when there is none.
+bool pathInDir(char *path, size_t size, const char *dir, const char *name) {
+  if (BXMakeFilename(path, dir, name, size) != 0) return false;
+  if (access(path, F_OK) == 0) return true;
+  DIR *d = opendir(dir[0] != '\0' ? dir : ".");
+  if (!d) return false;
+  bool found = false;
+  while (const struct dirent *entry = readdir(d)) {
+    if (strcasecmp(entry->d_name, name) == 0) {
+      found = BXMakeFilename(path, dir, entry->d_name, size) == 0;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// Lines in a file (a last line without a line end counts).
+int countLines(const char *path) {
+  UniqueFile file(fopen(path, "r"));
+  if (!file) return 0;
+  int lines = 0;
+  int previous = '\n';
+  for (int ch; (ch = getc(file.get())) != EOF; previous = ch)
+    if (ch == '\n') ++lines;
+  return previous != '\n' ? lines + 1 : lines;
+}
+
 }  // namespace
 
 // ---- the search -------------------------------------------------------------
@@ -929,7 +972,7 @@ int BXSearchInDir(const char *const *names, int count, char *path_out, const cha
     if (i == kNameChain && pick == kNameDorinfo) continue;
     // Paths are at most 79 characters; a longer one is not looked up.
     char path[80];
-    if (BXMakeFilename(path, dir, names[i], sizeof path) != 0) continue;
+    if (!pathInDir(path, sizeof path, dir, names[i])) continue;
     int64_t modified = 0;
     if (!readableFile(path, &modified)) continue;
     if (pick == -1 || modified > pickTime + 10) {

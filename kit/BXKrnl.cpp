@@ -162,6 +162,9 @@ void bx_kernel() {
             BXKrnlForceBrannixShutdown(1 + 1);
           else
             drainLink();
+          // A telnet client reports its window when asked, some time
+          // after start-up.
+          if (running()) BXInitApplyWindowSize();
         }
         time_t now = BXKrnlNow();
         if (running() && checkInactivity(now) && running()) countTimeDown(now);

@@ -597,11 +597,12 @@ TEST_F(ComTest, PlainSocketGetByteAndGetBuffer) {
   uint8_t b = 0;
   EXPECT_EQ(BXComGetByte(s->link, &b, false), BX_COM_TIMEOUT);
 
-  // Bytes are not interpreted on a plain socket.
+  // Bytes are not interpreted on a plain socket, except that Enter sent
+  // as CR LF is one CR there as on every link.
   ASSERT_TRUE(qbtest::WriteAll(s->peer.get(), Bytes{255, 253, 1, 13, 10}));
   ASSERT_TRUE(WaitInbound(s->link, 5));
   EXPECT_EQ(BXComGetBuffer(s->link, buf, sizeof buf, &count), BX_COM_OK);
-  EXPECT_EQ(HexDump(Bytes(buf, buf + count)), "ff fd 01 0d 0a");
+  EXPECT_EQ(HexDump(Bytes(buf, buf + count)), "ff fd 01 0d");
 
   // At most the buffer size; the rest stays for the next read.
   ASSERT_TRUE(qbtest::WriteAll(s->peer.get(), "hello world"));

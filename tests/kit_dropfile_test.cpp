@@ -648,7 +648,8 @@ TEST_F(DropFileTest, Door32ConnectionTypes) {
     bool avatar;
     bool rip;
   } cases[] = {
-      {"0", "1", true, false, false, true, false, false},
+      // Type 0 is read like the others: hosts write it for remote callers.
+      {"0", "1", false, false, false, true, false, false},
       {"1", "0", false, false, false, false, false, false},
       {"2", "2", false, true, true, true, true, false},
       {"3", "3", false, false, false, true, false, true},
