@@ -71,7 +71,7 @@ TEST_F(DoorChat, HandshakeInOrder) {
   for (const auto &p : packets) bodies.push_back(p.body);
   std::vector<std::string> expected = {"IAMHERE",
                                        "motd",
-                                       "TERMSIZE:80x23",
+                                       "TERMSIZE:80x24",  // the whole 24-line terminal in local mode
                                        "BBSMETA: SecLevel(100) SysOp(Joe)",
                                        "USERIP:10.0.0.5",
                                        "|07- |11Sysop |03has arrived.",

@@ -470,7 +470,9 @@ TEST_F(Viewer, LinesArrivingWhilePausedAreShownOnReturn) {
 TEST_F(Viewer, TheMentionsListAndEveryWayOut) {
   start(80, 24);
   addToScrollBack("|08ab:cd|07 a mention\x1b[0m", 1);
-  for (const std::string keys : {"\r", "\n", "\x1b"}) {
+  // A line feed right after a carriage return is the rest of that Enter,
+  // so the line feed goes first.
+  for (const std::string keys : {"\n", "\r", "\x1b"}) {
     SCOPED_TRACE(static_cast<int>(keys[0]));
     open(0, true);
     EXPECT_EQ(at(22, 1, 13), "    Mentions:");
