@@ -236,25 +236,25 @@ struct Carried {
   std::function<bool(int *door_fd, std::function<void()> *hang_up, std::vector<qbtest::UniqueFd> *keep)> make;
 };
 
+// A connected pair made by `make`: the door gets one end, the host closes
+// the other.
+auto PairOf(bool (*make)(qbtest::FdPair *)) {
+  return [make](int *door, std::function<void()> *hang_up, std::vector<qbtest::UniqueFd> *keep) {
+    auto pair = std::make_shared<qbtest::FdPair>();
+    if (!make(pair.get())) return false;
+    *door = pair->a.get();
+    *hang_up = [pair] { pair->b.reset(); };
+    keep->push_back(std::move(pair->a));
+    return true;
+  };
+}
+
+bool SocketPair(qbtest::FdPair *pair) { return qbtest::MakeSocketPair(pair); }
+bool TcpPair(qbtest::FdPair *pair) { return qbtest::MakeTcpPair(pair); }
+
 const Carried kCarried[] = {
-    {"socketpair",
-     [](int *door, std::function<void()> *hang_up, std::vector<qbtest::UniqueFd> *keep) {
-       auto pair = std::make_shared<qbtest::FdPair>();
-       if (!qbtest::MakeSocketPair(pair.get())) return false;
-       *door = pair->a.get();
-       *hang_up = [pair] { pair->b.reset(); };
-       keep->push_back(std::move(pair->a));
-       return true;
-     }},
-    {"TCP socket",
-     [](int *door, std::function<void()> *hang_up, std::vector<qbtest::UniqueFd> *keep) {
-       auto pair = std::make_shared<qbtest::FdPair>();
-       if (!qbtest::MakeTcpPair(pair.get())) return false;
-       *door = pair->a.get();
-       *hang_up = [pair] { pair->b.reset(); };
-       keep->push_back(std::move(pair->a));
-       return true;
-     }},
+    {"socketpair", PairOf(SocketPair)},
+    {"TCP socket", PairOf(TcpPair)},
     {"pipe",
      [](int *door, std::function<void()> *hang_up, std::vector<qbtest::UniqueFd> *keep) {
        int fds[2];
