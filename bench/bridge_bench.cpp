@@ -75,7 +75,10 @@ class BridgeProcess {
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(o, 2);
-      ::execl(QB_BRIDGE_PROGRAM, QB_BRIDGE_PROGRAM, "--port", port.c_str(), static_cast<char *>(nullptr));
+      // No per-sender packet limit: this measures the relay's fan-out, and
+      // one sender here speaks far faster than any caller.
+      ::execl(QB_BRIDGE_PROGRAM, QB_BRIDGE_PROGRAM, "--port", port.c_str(), "--packet-rate", "0",
+              static_cast<char *>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 2000; ++i) {

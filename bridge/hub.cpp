@@ -20,14 +20,17 @@
 #include "common.h"
 #include "func.h"
 #include "text.h"
+#include "log.h"
 
 namespace qbridge {
 
 namespace {
 
-constexpr const char *kSource = "quibbit-bridge";
 constexpr std::string_view kServer = "SERVER";
 constexpr std::string_view kNotMe = "NOTME";
+// Names a door reads as something other than a caller: the server's
+// notices, the door's own stand-in, announcements.
+constexpr std::string_view kReservedNames[] = {kServer, "CLIENT", kNotMe};
 constexpr std::string_view kCtcpRoom = "ctcp_echo_channel";
 // Shown as the site of the bridge's own notices.
 constexpr std::string_view kServerSite = "quibbit-bridge";
@@ -73,7 +76,10 @@ std::string printable(std::string_view text, std::size_t max) {
   return s;
 }
 
-bool reservedName(std::string_view name) { return equalsIgnoreCase(name, kServer) || equalsIgnoreCase(name, kNotMe); }
+bool reservedName(std::string_view name) {
+  return std::any_of(std::begin(kReservedNames), std::end(kReservedNames),
+                     [&](std::string_view r) { return equalsIgnoreCase(name, r); });
+}
 
 // Why a room name cannot be used, or null. Doors read "ROOMTOPIC:room:topic"
 // up to the second ':', so a room name holds none; a room with the CTCP
@@ -161,7 +167,52 @@ std::string Hub::peerName(int id) const {
 // ---------------------------------------------------------------------------
 
 void Hub::log(const std::string &message, const Peer *p) const {
-  writeToLog(message.c_str(), kSource, p != nullptr && p->registered ? p->name.c_str() : "");
+  logWrite(LogLevel::info, message, p != nullptr && p->registered ? std::string_view(p->name) : std::string_view());
+}
+
+void Hub::peerLog(Peer &p, const std::string &message) {
+  if (!p.logLines.take(Clock::now(), limits_.logRate, limits_.logBurst)) {
+    ++p.logSuppressed;
+    return;
+  }
+  if (p.logSuppressed > 0) {
+    log(std::to_string(p.logSuppressed) + " more lines about " + describe(p.id, p.address) + " were left out", &p);
+    p.logSuppressed = 0;
+  }
+  log(message, &p);
+}
+
+// The flood check, before anything else is done with a packet.
+bool Hub::admitPacket(Peer &p) {
+  const Clock::time_point now = Clock::now();
+  if (p.packets.take(now, limits_.packetRate, limits_.packetBurst)) return true;
+  // Drops more than a second apart are separate bursts, not one flood.
+  if (p.droppedPackets == 0 || now - p.lastDropped > std::chrono::seconds(1)) {
+    p.floodSince = now;
+    if (!p.warned) {
+      p.warned = true;
+      peerLog(p, describe(p.id, p.address) + " sends more than " + std::to_string(static_cast<long>(limits_.packetRate)) +
+                     " packets a second; dropping the excess");
+      notice(p, "NOTIFY:You are sending too fast; some of your lines were dropped. Slow down or you will be "
+                "disconnected.");
+    }
+  }
+  p.lastDropped = now;
+  ++p.droppedPackets;
+  if (now - p.floodSince >= limits_.floodTimeout) {
+    log("disconnected " + describe(p.id, p.address) + " for flooding: " + std::to_string(p.droppedPackets) +
+            " packets dropped",
+        &p);
+    notice(p, "TERMINATE:Disconnected for flooding.");
+    if (p.registered) {
+      networkQuit(p, roomOf(p) != nullptr ? roomOf(p)->name : std::string(), "flooding");
+      leaveRoom(p, "flooding");
+    }
+    p.registered = false;
+    p.closing = true;
+    sink_.closeWhenSent(p.id, "disconnected for flooding");
+  }
+  return false;
 }
 
 void Hub::send(int id, std::string_view fromUser, std::string_view fromSite, std::string_view fromRoom,
@@ -243,11 +294,10 @@ void Hub::addPeer(int id, std::string address) {
 }
 
 void Hub::refuseOversized(int id, std::size_t bytes) {
-  const Peer *p = find(id);
-  if (p == nullptr) return;
-  log("dropped a packet from " + describe(id, p->address) + ": " + std::to_string(bytes) +
-          " bytes or more, over the limit of " + std::to_string(QB_PACKET_MAX),
-      p);
+  Peer *p = find(id);
+  if (p == nullptr || p->closing || !admitPacket(*p)) return;
+  peerLog(*p, "dropped a packet from " + describe(id, p->address) + ": " + std::to_string(bytes) +
+                  " bytes or more, over the limit of " + std::to_string(QB_PACKET_MAX));
 }
 
 void Hub::removePeer(int id, std::string_view reason) {
@@ -257,21 +307,24 @@ void Hub::removePeer(int id, std::string_view reason) {
     networkQuit(*p, roomOf(*p) != nullptr ? roomOf(*p)->name : std::string(), "connection lost");
     leaveRoom(*p, "connection lost");
   }
-  log(describe(id, p->address) + " closed: " + std::string(reason), p);
+  std::string extra;
+  if (p->droppedPackets > 0) extra += "; " + std::to_string(p->droppedPackets) + " packets dropped for flooding";
+  if (p->logSuppressed > 0) extra += "; " + std::to_string(p->logSuppressed) + " more log lines left out";
+  log(describe(id, p->address) + " closed: " + std::string(reason) + extra, p);
   peers_.erase(id);
 }
 
 void Hub::handleLine(int id, std::string_view line) {
   Peer *p = find(id);
-  if (p == nullptr || p->loggedOff) return;
+  if (p == nullptr || p->loggedOff || p->closing) return;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty()) return;
+  if (line.empty() || !admitPacket(*p)) return;
   if (line.size() + 1 > QB_PACKET_MAX) {
     refuseOversized(id, line.size() + 1);
     return;
   }
   if (line.find('\0') != std::string_view::npos) {
-    log("dropped a packet from " + describe(id, p->address) + ": it holds a NUL byte", p);
+    peerLog(*p, "dropped a packet from " + describe(id, p->address) + ": it holds a NUL byte");
     return;
   }
 
@@ -280,9 +333,8 @@ void Hub::handleLine(int id, std::string_view line) {
   const int count = split(text.c_str(), '~', &parts);
   if (count < 7) {
     freeSplitResult(parts, count);
-    log("dropped a packet from " + describe(id, p->address) + ": " + std::to_string(count) +
-            " fields, fewer than seven",
-        p);
+    peerLog(*p, "dropped a packet from " + describe(id, p->address) + ": " + std::to_string(count) +
+                    " fields, fewer than seven");
     return;
   }
   // A body with '~' in it gives more fields; like the doors, only the first
@@ -293,12 +345,11 @@ void Hub::handleLine(int id, std::string_view line) {
     if (f.toUser == kServer && splitCommand(f.body).first == "IAMHERE") {
       registerPeer(*p, f);
     } else {
-      log("dropped a packet from " + describe(id, p->address) + ": sent before IAMHERE", p);
+      peerLog(*p, "dropped a packet from " + describe(id, p->address) + ": sent before IAMHERE");
     }
   } else if (f.fromUser != p->name && (!p->alias || f.fromUser != *p->alias)) {
-    log("dropped a packet from " + describe(id, p->address) + ": it claims to be from '" +
-            printable(f.fromUser, kNameMax) + "'",
-        p);
+    peerLog(*p, "dropped a packet from " + describe(id, p->address) + ": it claims to be from '" +
+                    printable(f.fromUser, kNameMax) + "'");
   } else if (f.toUser == kServer) {
     serverCommand(*p, f.body);
   } else if (f.fromRoom == kCtcpRoom && f.toRoom == kCtcpRoom) {
@@ -432,7 +483,7 @@ void Hub::serverCommand(Peer &p, std::string_view body) {
     // queued for it has gone out.
     p.registered = false;
     p.loggedOff = true;
-    sink_.closeWhenSent(p.id);
+    sink_.closeWhenSent(p.id, "logged off");
   } else {
     // Only the keyword comes back: the rest may be a password typed after
     // a command this server does not have.
@@ -480,6 +531,9 @@ void Hub::joinRoom(Peer &p, std::string_view requested) {
   sendRoomState(p);
   networkJoined(p, r);
   roomNotice(r, "NOTIFY:" + p.name + " (" + p.site + ") is Joining " + r.name);
+  if (!p.heldAnnouncement.empty() && p.heldRoom == key) announce(p, r, p.heldAnnouncement);
+  p.heldAnnouncement.clear();
+  p.heldRoom.clear();
 }
 
 void Hub::changeTopic(Peer &p, std::string_view value) {
@@ -527,20 +581,25 @@ void Hub::relayCtcp(Peer &p, const Fields &f) {
 }
 
 void Hub::relayAnnouncement(Peer &p, const Fields &f) {
-  // A door announces itself before it asks for its room, so a door in no
-  // room yet announces to the room it names as its own.
   Room *r = roomOf(p);
-  networkPublish(eventOf({"A", p.name, p.site, r != nullptr ? std::string_view(r->name) : cut(f.fromRoom, kRoomMax), f.body}));
   if (r == nullptr) {
-    auto it = rooms_.find(lower(f.fromRoom));
-    if (it == rooms_.end()) return;
-    r = &it->second;
+    // A door announces itself before it asks for its room. Nobody hears
+    // from a door outside their room, so the announcement waits until the
+    // door is in the room it names (the last one held counts).
+    p.heldRoom = lower(cut(f.fromRoom, kRoomMax));
+    p.heldAnnouncement = f.body;
+    return;
   }
+  announce(p, *r, f.body);
+}
+
+void Hub::announce(Peer &p, Room &r, std::string_view body) {
+  networkPublish(eventOf({"A", p.name, p.site, r.name, body}));
   countActivity();
-  const std::vector<int> members = r->members;
-  const std::string name = r->name;
+  const std::vector<int> members = r.members;
+  const std::string name = r.name;
   for (int id : members) {
-    if (id != p.id) send(id, p.name, p.site, name, kNotMe, name, f.body);
+    if (id != p.id) send(id, p.name, p.site, name, kNotMe, name, body);
   }
 }
 
@@ -567,7 +626,7 @@ void Hub::relayBroadcast(Peer &p, const Fields &f) {
 void Hub::relayRoom(Peer &p, const Fields &f) {
   Room *r = roomOf(p);
   if (r == nullptr || !equalsIgnoreCase(f.toRoom, r->name)) {
-    log("dropped a packet from " + describe(p.id, p.address) + ": it is for a room the sender is not in", &p);
+    peerLog(p, "dropped a packet from " + describe(p.id, p.address) + ": it is for a room the sender is not in");
     notice(p, "NOTIFY:You are not in " + std::string(cut(f.toRoom, kRoomMax)) + ".");
     return;
   }

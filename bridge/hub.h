@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "limits.h"
 #include "network.h"
 
 namespace qbridge {
@@ -37,8 +38,9 @@ class Sink {
   virtual ~Sink() = default;
   // Queue one complete packet (ending in '\n') for connection `id`.
   virtual void deliver(int id, std::string_view packet) = 0;
-  // Send what is queued for `id`, then close the connection.
-  virtual void closeWhenSent(int id) = 0;
+  // Send what is queued for `id`, then close the connection; `reason` is
+  // for the log.
+  virtual void closeWhenSent(int id, std::string_view reason) = 0;
 };
 
 // The four numbers of the statistics file and of the STATS notice.
@@ -49,11 +51,30 @@ struct NetworkStats {
   unsigned activity = 0;  // 0 none .. 3 high
 };
 
+// How much one connection may send. A door sends a few packets a second at
+// most, a paste or a long line cut in pieces a short burst more; beyond
+// that a connection's packets are dropped (and it is told once), and one
+// that goes on for `floodTimeout` is disconnected. The other doors of its
+// room then get no more than the rate from it, so they never fall behind.
+struct HubLimits {
+  double packetRate = 20;   // packets a second; 0: no limit
+  double packetBurst = 60;  // packets at once
+  std::chrono::milliseconds floodTimeout{10000};
+  // Log lines about one connection: a burst, then one a second; the rest
+  // are counted and the count logged.
+  double logBurst = 20;
+  double logRate = 1;
+};
+
 class Hub {
  public:
   using Clock = std::chrono::steady_clock;
 
   Hub(Sink &sink, std::vector<std::string> motd);
+
+  // New limits or message of the day (the configuration was read again).
+  void setLimits(const HubLimits &limits) { limits_ = limits; }
+  void setMotd(std::vector<std::string> motd) { motd_ = std::move(motd); }
 
   // A new connection; `address` is only for the log.
   void addPeer(int id, std::string address);
@@ -112,6 +133,18 @@ class Hub {
     std::string termSize;
     std::string bbsMeta;
     std::string userIp;
+    // An announcement sent before the door's first room; posted once the
+    // sender is in that room.
+    std::string heldRoom, heldAnnouncement;
+    // Flood control.
+    TokenBucket packets;
+    Clock::time_point floodSince{}, lastDropped{};
+    std::uint64_t droppedPackets = 0;
+    bool warned = false;
+    bool closing = false;  // disconnected by the hub; waiting for its queue to go out
+    // Log budget: lines held back since the last one written.
+    TokenBucket logLines;
+    std::uint64_t logSuppressed = 0;
   };
   struct Room {
     std::string name;  // as first created; doors are told this spelling
@@ -136,6 +169,7 @@ class Hub {
   void changeTopic(Peer &p, std::string_view value);
   void relayCtcp(Peer &p, const Fields &f);
   void relayAnnouncement(Peer &p, const Fields &f);
+  void announce(Peer &p, Room &r, std::string_view body);
   void relayDirect(Peer &p, const Fields &f);
   void relayBroadcast(Peer &p, const Fields &f);
   void relayRoom(Peer &p, const Fields &f);
@@ -148,7 +182,10 @@ class Hub {
             std::string_view toUser, std::string_view toRoom, std::string_view body);
   void countActivity();
 
+  bool admitPacket(Peer &p);
   void log(const std::string &message, const Peer *p) const;
+  // A line caused by what a connection sent: limited per connection.
+  void peerLog(Peer &p, const std::string &message);
 
   // hub_network.cpp: what the network adds to the hub's own work.
   bool networkOn() const;
@@ -171,6 +208,7 @@ class Hub {
 
   Sink &sink_;
   std::vector<std::string> motd_;
+  HubLimits limits_;
   std::map<int, Peer> peers_;
   std::map<std::string, Room> rooms_;  // by lower-case name
 

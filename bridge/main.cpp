@@ -82,12 +82,25 @@ bool resolvePort(const qbridge::BridgeSettings &s, std::uint16_t *port, std::str
   return true;
 }
 
+// The server's settings for these options: the port and the message of
+// the day read where they are kept.
+bool prepare(const qbridge::BridgeSettings &settings, qbridge::ServerOptions *options, std::string *error) {
+  *options = settings.server;
+  return resolvePort(settings, &options->port, error) && loadMotd(settings.motdFile, &options->motd, error);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::vector<qbridge::GivenOption> commandLine;
   std::string error;
   if (!qbridge::parseCommandLine(argc, argv, &commandLine, &error)) return usageError(error);
+  // The configuration file is read again after the move to --dir.
+  for (qbridge::GivenOption &g : commandLine) {
+    if (g.spec->name != "config" || g.value.empty() || g.value.front() == '/') continue;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) g.value = std::string(cwd) + "/" + g.value;
+  }
   qbridge::BridgeSettings settings;
   if (!qbridge::resolveSettings(commandLine, &settings, &error)) return usageError(error);
   if (settings.help) {
@@ -105,10 +118,15 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (!qbridge::finishNetworkSettings(&settings, &error)) return usageError(error);
-  qbridge::ServerOptions options = settings.server;
-  if (!resolvePort(settings, &options.port, &error) || !loadMotd(settings.motdFile, &options.motd, &error)) {
+  qbridge::ServerOptions options;
+  if (!prepare(settings, &options, &error)) {
     std::fprintf(stderr, "quibbit-bridge: %s\n", error.c_str());
     return 1;
   }
+  options.reload = [commandLine](qbridge::ServerOptions *fresh, std::string *why) {
+    qbridge::BridgeSettings again;
+    return qbridge::resolveSettings(commandLine, &again, why) && qbridge::finishNetworkSettings(&again, why) &&
+           prepare(again, fresh, why);
+  };
   return qbridge::runServer(options);
 }

@@ -10,12 +10,12 @@
 #include <ctime>
 
 #include "common.h"
+#include "log.h"
 
 namespace qbridge {
 
 namespace {
 
-constexpr const char *kSource = "quibbit-bridge";
 constexpr const char *kStream = "QB_CHAT";
 constexpr const char *kSubjects = "qb.ev.>";
 constexpr std::string_view kSubjectPrefix = "qb.ev.";
@@ -100,7 +100,7 @@ NatsLink::~NatsLink() {
   }
 }
 
-void NatsLink::log(const std::string &message) const { writeToLog(message.c_str(), kSource, ""); }
+void NatsLink::log(const std::string &message) const { logWrite(LogLevel::info, message); }
 
 void NatsLink::pushFromClient(Raw raw) {
   {

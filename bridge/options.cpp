@@ -177,6 +177,59 @@ const OptionSpec kOptions[] = {
        s.server.networkTimes.presence = std::chrono::milliseconds(n);
        return true;
      }},
+    {"max-doors", 0, "max-doors", "N", "0",
+     "most doors served at once; more are refused with a notice (0: as many as the descriptor limit allows)",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       unsigned long long n = 0;
+       if (!number("max-doors", v, 0, 1000000, "", &n, e)) return false;
+       s.server.maxDoors = n;
+       return true;
+     }},
+    {"packet-rate", 0, "packet-rate", "N", "20",
+     "packets a second one connection may send after its burst; the excess is dropped (0: no limit)",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       unsigned long long n = 0;
+       if (!number("packet-rate", v, 0, 1000000, " packets a second", &n, e)) return false;
+       s.server.limits.packetRate = static_cast<double>(n);
+       return true;
+     }},
+    {"packet-burst", 0, "packet-burst", "N", "60", "packets one connection may send at once (a paste, a long line)",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       unsigned long long n = 0;
+       if (!number("packet-burst", v, 1, 1000000, " packets", &n, e)) return false;
+       s.server.limits.packetBurst = static_cast<double>(n);
+       return true;
+     }},
+    {"flood-timeout", 0, "flood-timeout", "MS", "10000",
+     "a connection still sending too fast this long after it was told is disconnected",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       unsigned long long n = 0;
+       if (!number("flood-timeout", v, 0, 86400000, " ms", &n, e)) return false;
+       s.server.limits.floodTimeout = std::chrono::milliseconds(n);
+       return true;
+     }},
+    {"log-max-bytes", 0, "log-max-bytes", "BYTES", "10485760",
+     "size at which quibbit.log is moved aside to quibbit.log.1 (the older ones move up)",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       unsigned long long n = 0;
+       if (!number("log-max-bytes", v, 4096, 1ull << 40, " bytes", &n, e)) return false;
+       s.server.log.maxBytes = n;
+       return true;
+     }},
+    {"log-files", 0, "log-files", "N", "3", "moved-aside logs kept; 0: a full log is emptied instead",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       unsigned long long n = 0;
+       if (!number("log-files", v, 0, 99, "", &n, e)) return false;
+       s.server.log.files = static_cast<unsigned>(n);
+       return true;
+     }},
+    {"log-level", 0, "log-level", "LEVEL", "info",
+     "least important entries copied to standard error: error, warning, info or debug",
+     [](BridgeSettings &s, std::string_view v, std::string *e) {
+       if (parseLogLevel(v, &s.server.log.stderrLevel)) return true;
+       *e = "--log-level needs error, warning, info or debug";
+       return false;
+     }},
     {"help", 'h', "", "", "", "show this text and exit",
      [](BridgeSettings &s, std::string_view, std::string *) { return s.help = true; }},
     {"version", 'V', "", "", "", "show the version, build and chat protocol version and exit",

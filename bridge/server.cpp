@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@
 #include "func.h"
 #include "hub.h"
 #include "nats_link.h"
+#include "limits.h"
+#include "log.h"
 
 namespace qbridge {
 
@@ -39,14 +42,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kSource = "quibbit-bridge";
 constexpr const char *kStatsFile = "kalostats.dat";
 // Bytes read from one door in one pass.
 constexpr std::size_t kReadChunk = 16384;
 // Connections taken from one listener in one pass.
 constexpr int kAcceptsPerPass = 64;
+// Descriptors kept free of doors: listeners, the log, the signal pipe, the
+// statistics file being written, the spare one, and the refused
+// connections still being answered.
+constexpr std::size_t kRefusingMax = 16;
+constexpr std::size_t kSpareDescriptors = 32 + kRefusingMax;
+// How long a refused connection is given to take its notice before it is
+// closed, and a door being disconnected to take what is queued for it.
+constexpr auto kRefuseLinger = std::chrono::seconds(2);
+constexpr auto kCloseLinger = std::chrono::seconds(5);
 
-void logLine(const std::string &message) { writeToLog(message.c_str(), kSource, ""); }
+void logLine(const std::string &message) { logWrite(LogLevel::info, message); }
+void logError(const std::string &message) { logWrite(LogLevel::error, message); }
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -76,9 +88,9 @@ class Fd {
 // just before poll() still wakes it.
 int gSignalPipe[2] = {-1, -1};
 
-extern "C" void onStopSignal(int) {
+extern "C" void onSignal(int sig) {
   const int saved = errno;
-  const char byte = 1;
+  const char byte = static_cast<char>(sig);
   if (gSignalPipe[1] >= 0) (void)!::write(gSignalPipe[1], &byte, 1);
   errno = saved;
 }
@@ -183,12 +195,14 @@ bool writeStatsFile(const std::string &line, int *err) {
 
 class Server final : public Sink {
  public:
-  explicit Server(const ServerOptions &options) : options_(options), hub_(*this, options.motd) {}
+  explicit Server(const ServerOptions &options) : options_(options), hub_(*this, options.motd) {
+    hub_.setLimits(options.limits);
+  }
 
   int run();
 
   void deliver(int id, std::string_view packet) override;
-  void closeWhenSent(int id) override;
+  void closeWhenSent(int id, std::string_view reason) override;
 
  private:
   struct Conn {
@@ -198,12 +212,25 @@ class Server final : public Sink {
     std::string out;
     std::size_t outHead = 0;  // bytes of `out` already sent
     bool closeWhenSent = false;
+    std::string closeReason;
+    Clock::time_point closeBy{};  // dropped then, even with output still queued
     bool dropped = false;
     std::string dropReason;
   };
+  // A connection refused with a notice, read until the door closes it (so
+  // the door's first packets do not turn the close into a reset that could
+  // swallow the notice) or the linger time passes.
+  struct Refused {
+    Fd fd;
+    Clock::time_point until;
+  };
 
   bool openListeners();
+  void raiseDescriptorLimit();
+  void refuse(int fd, const std::string &address, const std::string &why, Clock::time_point now);
+  void serviceRefused(const std::vector<pollfd> &fds, std::size_t first, Clock::time_point now);
   void acceptFrom(int listenFd, Clock::time_point now);
+  void reload();
   void readFrom(int id, Conn &c);
   void takeLines(int id, Conn &c);
   static void flush(Conn &c);
@@ -224,7 +251,11 @@ class Server final : public Sink {
   Clock::time_point acceptPausedUntil_{};
   Clock::time_point nextNotice_{};
   Clock::time_point nextStats_{};
-  bool statsFailing_ = false;
+  std::size_t capacity_ = 0;  // doors served at once
+  Fd spare_;                  // given up to answer a connection when out of descriptors
+  std::vector<Refused> refused_;
+  TokenBucket refusalLog_;
+  std::uint64_t refusalsUnlogged_ = 0;
 };
 
 void Server::deliver(int id, std::string_view packet) {
@@ -244,10 +275,12 @@ void Server::deliver(int id, std::string_view packet) {
   c.out.append(packet);
 }
 
-void Server::closeWhenSent(int id) {
+void Server::closeWhenSent(int id, std::string_view reason) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   it->second.closeWhenSent = true;
+  it->second.closeReason = reason;
+  it->second.closeBy = Clock::now() + kCloseLinger;
   dirty_.push_back(id);
 }
 
@@ -284,9 +317,7 @@ bool Server::openListeners() {
   int err = 0;
   const int v4 = listenOn(AF_INET, options_.port, &err);
   if (v4 < 0) {
-    const std::string msg = "cannot listen on 127.0.0.1 port " + std::to_string(options_.port) + ": " + errnoText(err);
-    std::fprintf(stderr, "quibbit-bridge: %s\n", msg.c_str());
-    logLine(msg);
+    logError("cannot listen on 127.0.0.1 port " + std::to_string(options_.port) + ": " + errnoText(err));
     return false;
   }
   listeners_.emplace_back(v4);
@@ -297,9 +328,7 @@ bool Server::openListeners() {
     // A machine without IPv6: the doors reach us over 127.0.0.1.
     logLine("IPv6 loopback not available (" + errnoText(err) + "); listening on 127.0.0.1 only");
   } else {
-    const std::string msg = "cannot listen on [::1] port " + std::to_string(options_.port) + ": " + errnoText(err);
-    std::fprintf(stderr, "quibbit-bridge: %s\n", msg.c_str());
-    logLine(msg);
+    logError("cannot listen on [::1] port " + std::to_string(options_.port) + ": " + errnoText(err));
     return false;
   }
   logLine("listening on 127.0.0.1" + std::string(listeners_.size() > 1 ? " and [::1]" : "") + " port " +
@@ -307,24 +336,93 @@ bool Server::openListeners() {
   return true;
 }
 
+void Server::raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    const rlim_t was = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = was;
+  }
+  const std::size_t limit = rl.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(rl.rlim_cur);
+  capacity_ = limit > kSpareDescriptors ? limit - kSpareDescriptors : 1;
+  if (options_.maxDoors != 0) capacity_ = std::min(capacity_, options_.maxDoors);
+  logLine("descriptor limit " + std::to_string(limit) + "; serving up to " + std::to_string(capacity_) + " doors");
+}
+
+void Server::refuse(int fd, const std::string &address, const std::string &why, Clock::time_point now) {
+  Fd conn(fd);
+  if (refusalLog_.take(now, 1, 10)) {
+    std::string extra;
+    if (refusalsUnlogged_ > 0) extra = " (" + std::to_string(refusalsUnlogged_) + " more refused before this)";
+    refusalsUnlogged_ = 0;
+    logWrite(LogLevel::warning, "refused a connection from " + address + ": " + why + extra);
+  } else {
+    ++refusalsUnlogged_;
+  }
+  // The door shows a TERMINATE notice's reason to its caller and leaves
+  // chat; a door that is not yet registered takes it all the same.
+  char *packet = createPacket("SERVER", "quibbit-bridge", "", "", "", "",
+                              "TERMINATE:The chat server is full; please try again later.");
+  if (packet != nullptr) {
+    (void)!::send(conn.get(), packet, std::strlen(packet), MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::free(packet);
+  }
+  ::shutdown(conn.get(), SHUT_WR);
+  if (refused_.size() < kRefusingMax && setNonBlocking(conn.get())) {
+    refused_.push_back({std::move(conn), now + kRefuseLinger});
+  }
+}
+
+void Server::serviceRefused(const std::vector<pollfd> &fds, std::size_t first, Clock::time_point now) {
+  for (std::size_t i = 0; i < refused_.size(); ++i) {
+    Refused &r = refused_[i];
+    bool done = now >= r.until;
+    if (!done && first + i < fds.size() && fds[first + i].revents != 0) {
+      char buf[4096];
+      const ssize_t n = ::recv(r.fd.get(), buf, sizeof buf, 0);
+      done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    }
+    if (done) r.fd.reset();
+  }
+  std::erase_if(refused_, [](const Refused &r) { return r.fd.get() < 0; });
+}
+
 void Server::acceptFrom(int listenFd, Clock::time_point now) {
   for (int n = 0; n < kAcceptsPerPass; ++n) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    const int fd = ::accept(listenFd, reinterpret_cast<sockaddr *>(&ss), &len);
+    int fd = ::accept(listenFd, reinterpret_cast<sockaddr *>(&ss), &len);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      // Out of descriptors (or another lasting failure): the pending
-      // connection keeps the listener readable, so stop asking for a while
-      // instead of spinning.
-      logLine("accept failed: " + errnoText(errno));
+      const int err = errno;
+      if ((err == EMFILE || err == ENFILE) && spare_.get() >= 0) {
+        // Out of descriptors: give up the spare one to answer this door
+        // with a notice rather than leave it hanging, then take it back.
+        spare_.reset();
+        fd = ::accept(listenFd, reinterpret_cast<sockaddr *>(&ss), &len);
+        if (fd >= 0) {
+          refuse(fd, peerAddress(ss), "out of descriptors (" + errnoText(err) + ")", now);
+          // The refused connection keeps its descriptor while it lingers;
+          // close it now so the spare can come back.
+          if (!refused_.empty() && refused_.back().fd.get() == fd) refused_.pop_back();
+        }
+        spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (fd >= 0) continue;
+      }
+      // Another lasting failure: the pending connection keeps the listener
+      // readable, so stop asking for a while instead of spinning.
+      logError("accept failed: " + errnoText(err));
       acceptPausedUntil_ = now + std::chrono::milliseconds(250);
       return;
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (conns_.size() >= capacity_) {
+      refuse(fd, peerAddress(ss), "already serving " + std::to_string(conns_.size()) + " doors", now);
+      continue;
+    }
     if (!setNonBlocking(fd)) {
-      logLine("refused a connection: " + errnoText(errno));
+      logError("refused a connection: " + errnoText(errno));
       ::close(fd);
       continue;
     }
@@ -402,7 +500,7 @@ void Server::flush(Conn &c) {
   }
   c.out.clear();
   c.outHead = 0;
-  if (c.closeWhenSent) drop(c, "logged off");
+  if (c.closeWhenSent) drop(c, c.closeReason);
 }
 
 void Server::periodic(Clock::time_point now) {
@@ -416,14 +514,9 @@ void Server::periodic(Clock::time_point now) {
   }
   if (now >= nextStats_) {
     int err = 0;
-    if (writeStatsFile(hub_.statsLine(now), &err)) {
-      if (statsFailing_) logLine(std::string("writing ") + kStatsFile + " works again");
-      statsFailing_ = false;
-    } else if (!statsFailing_) {
-      // Logged once, not every few seconds while it lasts.
-      logLine(std::string("cannot write ") + kStatsFile + ": " + errnoText(err));
-      statsFailing_ = true;
-    }
+    // Said once, not every few seconds while it lasts.
+    const bool written = writeStatsFile(hub_.statsLine(now), &err);
+    logFileTrouble(kStatsFile, written, err);
     nextStats_ = now + options_.statsInterval;
   }
 }
@@ -437,6 +530,32 @@ void Server::pollNetwork(Clock::time_point now) {
     }
   }
   hub_.networkTick(now);
+}
+
+void Server::reload() {
+  if (!options_.reload) return;
+  ServerOptions fresh;
+  std::string error;
+  if (!options_.reload(&fresh, &error)) {
+    logError("SIGHUP: keeping the running settings: " + error);
+    return;
+  }
+  if (fresh.port != options_.port) {
+    logWrite(LogLevel::warning, "SIGHUP: the port changes only when the bridge is restarted");
+  }
+  options_.queueLimit = fresh.queueLimit;
+  options_.noticeInterval = fresh.noticeInterval;
+  options_.statsInterval = fresh.statsInterval;
+  options_.limits = fresh.limits;
+  options_.log = fresh.log;
+  options_.motd = fresh.motd;
+  logConfigure(options_.log);
+  hub_.setLimits(options_.limits);
+  hub_.setMotd(options_.motd);
+  const Clock::time_point now = Clock::now();
+  nextNotice_ = std::min(nextNotice_, now + options_.noticeInterval);
+  nextStats_ = std::min(nextStats_, now + options_.statsInterval);
+  logLine("SIGHUP: read the configuration and the message of the day again");
 }
 
 void Server::shutdownAll() {
@@ -465,20 +584,23 @@ int Server::run() {
     setNonBlocking(fd);
   }
   struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
+  sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGHUP, &sa, nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes a write fail (and the failure is reported)
+  // instead of ending the bridge.
+  ::signal(SIGXFSZ, SIG_IGN);
 
+  logConfigure(options_.log);
+  raiseDescriptorLimit();
+  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!openListeners()) return 1;
   if (options_.network) {
     link_ = std::make_unique<NatsLink>(*options_.network);
     std::string why;
     if (!link_->start(&why)) {
-      std::fprintf(stderr, "quibbit-bridge: %s\n", why.c_str());
-      logLine(why);
+      logError(why);
       return 1;
     }
     hub_.setNetwork(link_.get(), options_.networkTimes);
@@ -512,28 +634,44 @@ int Server::run() {
         ids.push_back(-1);
       }
     }
+    const std::size_t firstRefused = fds.size();
+    for (const Refused &r : refused_) {
+      fds.push_back({r.fd.get(), POLLIN, 0});
+      ids.push_back(-1);
+    }
     const std::size_t firstConn = fds.size();
+    Clock::time_point wake = std::min(nextNotice_, nextStats_);
     for (auto &[id, c] : conns_) {
       short events = POLLIN;
       if (c.outHead < c.out.size()) events |= POLLOUT;
       fds.push_back({c.fd.get(), events, 0});
       ids.push_back(id);
+      if (c.closeWhenSent) wake = std::min(wake, c.closeBy);
     }
-
-    Clock::time_point wake = std::min(nextNotice_, nextStats_);
+    for (const Refused &r : refused_) wake = std::min(wake, r.until);
     if (!accepting) wake = std::min(wake, acceptPausedUntil_);
     if (link_) wake = std::min(wake, link_->nextDue(now));
     const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
     const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(waitMs, 0, 60000)));
     if (rc < 0 && errno != EINTR) {
-      logLine("poll failed: " + errnoText(errno));
+      logError("poll failed: " + errnoText(errno));
       break;
     }
     now = Clock::now();
+    if (rc > 0 && fds[0].revents != 0) {
+      char sig = 0;
+      bool stop = false, hup = false;
+      while (::read(gSignalPipe[0], &sig, 1) == 1) (sig == SIGHUP ? hup : stop) = true;
+      if (stop) break;
+      if (hup) reload();
+    }
+    serviceRefused(fds, firstRefused, now);
+    for (auto &[id, c] : conns_) {
+      if (c.closeWhenSent && !c.dropped && now >= c.closeBy) drop(c, c.closeReason + " (its output was not taken)");
+    }
     if (rc > 0) {
-      if (fds[0].revents != 0) break;  // asked to stop
       if (accepting) {
-        for (std::size_t i = 1; i < firstConn; ++i) {
+        for (std::size_t i = 1; i < firstRefused; ++i) {
           if ((fds[i].revents & POLLIN) && (!link_ || fds[i].fd != link_->wakeFd())) acceptFrom(fds[i].fd, now);
         }
       }
@@ -557,6 +695,7 @@ int Server::run() {
   // The statistics file is left to age: doors stop showing the network
   // online a minute after the last rewrite.
   logLine("stopping");
+  refused_.clear();
   shutdownAll();
   logLine("stopped");
   return 0;

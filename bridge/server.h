@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <optional>
 #include <vector>
 
 #include "hub.h"
+#include "log.h"
 #include "nats_link.h"
 
 namespace qbridge {
@@ -30,11 +32,20 @@ struct ServerOptions {
   // The chat network this bridge joins; none: this machine's doors only.
   std::optional<NatsSettings> network;
   Hub::NetworkTimes networkTimes;
+  HubLimits limits;
+  LogOptions log;
+  // Most doors served at once; 0: as many as the descriptor limit allows.
+  // Connections beyond it are refused with a notice.
+  std::size_t maxDoors = 0;
+  // Reads the configuration again (on SIGHUP): false with *error set when
+  // it is not usable, and the running settings stay.
+  std::function<bool(ServerOptions *options, std::string *error)> reload;
 };
 
-// Runs until SIGTERM, SIGINT or SIGHUP. Returns the process exit code: 0
-// after a requested stop, 1 when the listeners could not be set up (the
-// reason is on standard error and in the log).
+// Runs until SIGTERM, SIGINT or SIGQUIT; SIGHUP reads the configuration and
+// the message of the day again. Returns the process exit code: 0 after a
+// requested stop, 1 when the listeners could not be set up (the reason is
+// on standard error and in the log).
 int runServer(const ServerOptions &options);
 
 }  // namespace qbridge

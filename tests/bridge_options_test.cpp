@@ -94,4 +94,55 @@ TEST(BridgeOptions, HelpListsEveryOptionWithItsDefaultAndVersionNamesTheProtocol
       << b.output();
 }
 
+TEST(BridgeOptions, SighupReadsTheConfigurationAndTheMessageOfTheDayAgain) {
+  Bridge b;
+  const fs::path motd = b.dir() / "motd.txt";
+  std::ofstream(motd) << "First message\n";
+  std::ofstream(b.dir() / "bridge.conf") << "motd = " << motd.string() << "\n";
+  ASSERT_TRUE(b.start({"--config", "bridge.conf", "--dir", b.dir().string()}));
+  Door d(b.port());
+  ASSERT_TRUE(d.enter("alice", "lobby"));
+  ASSERT_TRUE(d.command("motd"));
+  ASSERT_TRUE(d.find(fromServer("BANNER:First message")));
+
+  // A new message of the day, and a configuration that now names another.
+  std::ofstream(motd) << "Second message\n";
+  ASSERT_EQ(::kill(b.pid(), SIGHUP), 0);
+  ASSERT_TRUE(b.logShows("read the configuration and the message of the day again"));
+  ASSERT_TRUE(d.command("motd"));
+  ASSERT_TRUE(d.find(fromServer("BANNER:Second message")));
+  const fs::path other = b.dir() / "other.txt";
+  std::ofstream(other) << "Third message\n";
+  std::ofstream(b.dir() / "bridge.conf") << "motd = " << other.string() << "\n";
+  ASSERT_EQ(::kill(b.pid(), SIGHUP), 0);
+  ASSERT_TRUE(d.command("motd"));
+  ASSERT_TRUE(d.find(fromServer("BANNER:Third message")));
+
+  // A broken configuration is refused and the running one stays.
+  std::ofstream(b.dir() / "bridge.conf") << "queue-limit = 1\n";
+  ASSERT_EQ(::kill(b.pid(), SIGHUP), 0);
+  ASSERT_TRUE(b.logShows("keeping the running settings: " + (b.dir() / "bridge.conf").string() + ": --queue-limit"));
+  EXPECT_NE(b.output().find("error: SIGHUP: keeping the running settings"), std::string::npos) << b.output();
+  ASSERT_TRUE(d.command("motd"));
+  ASSERT_TRUE(d.find(fromServer("BANNER:Third message")));
+  ASSERT_TRUE(d.say("still chatting"));
+  ASSERT_TRUE(d.find(bodyIs("still chatting")));
+  EXPECT_EQ(b.stop(), 0);
+}
+
+TEST(BridgeOptions, TerminationSignalsTellTheDoorsAndEndCleanly) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Bridge b;
+    ASSERT_TRUE(b.start());
+    Door d(b.port());
+    ASSERT_TRUE(d.enter("alice", "lobby"));
+    ASSERT_EQ(::kill(b.pid(), sig), 0);
+    EXPECT_TRUE(d.find(fromServer("NOTIFY:The chat server is shutting down.")));
+    EXPECT_TRUE(d.closedByBridge());
+    EXPECT_EQ(b.waitForExit(), 0);
+    EXPECT_TRUE(b.logShows("stopped"));
+  }
+}
+
 }  // namespace

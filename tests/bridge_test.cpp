@@ -457,14 +457,57 @@ TEST_F(BridgeTest, AnnouncementsGoToTheSendersRoomButNotToTheSender) {
   }
 
   // A door announces its arrival before it asks for its room: the
-  // announcement goes to the room it names.
+  // announcement reaches the room once the door is in it, not before.
   Door &dave = *doors_.emplace_back(std::make_unique<Door>(bridge_.port()));
   dave.setName("dave");
   dave.setRoom("lobby");
   ASSERT_TRUE(dave.command("IAMHERE"));
   ASSERT_TRUE(dave.announce("|07- |11dave |03has arrived."));
+  ASSERT_TRUE(alice.broadcast("before dave joins"));
   for (Door *d : {&alice, &bob}) {
-    EXPECT_TRUE(d->find(bodyHas("dave |03has arrived"))) << d->name() << ": " << d->lastSeen();
+    auto seen = d->until(bodyIs("before dave joins"));
+    ASSERT_TRUE(seen) << d->name();
+    EXPECT_FALSE(anyHas(*seen, "dave |03has arrived")) << d->name();
+  }
+  ASSERT_TRUE(dave.command("NEWROOM::lobby"));
+  for (Door *d : {&alice, &bob}) {
+    auto seen = d->until(bodyHas("dave |03has arrived"));
+    ASSERT_TRUE(seen) << d->name() << ": " << d->lastSeen();
+    EXPECT_TRUE(anyHas(*seen, "dave (Test_BBS) is Joining lobby")) << d->name();
+    EXPECT_EQ(seen->back().fromUser, "dave");
+    EXPECT_EQ(seen->back().toRoom, "lobby");
+  }
+}
+
+// A registered client in no room cannot post into a room by naming it in
+// an announcement; a held announcement for one room is not posted when the
+// client goes to another.
+TEST_F(BridgeTest, ARoomlessAnnouncementIsNotPostedToTheRoomItNames) {
+  startWith();
+  Door &alice = door("alice", "lobby");
+  Door &carol = door("carol", "games");
+  Door mallory(bridge_.port());
+  ASSERT_TRUE(mallory.connected());
+  mallory.setName("mallory");
+  mallory.setRoom("lobby");
+  ASSERT_TRUE(mallory.command("IAMHERE"));
+  ASSERT_TRUE(mallory.announce("spoofed into lobby"));
+  ASSERT_TRUE(mallory.send("mallory", "games", "NOTME", "games", "spoofed into games"));
+  ASSERT_TRUE(mallory.broadcast("marker one"));
+  for (Door *d : {&alice, &carol}) {
+    auto seen = d->until(bodyIs("marker one"));
+    ASSERT_TRUE(seen) << d->name();
+    EXPECT_FALSE(anyHas(*seen, "spoofed")) << d->name();
+  }
+  // It joins lobby: the announcement it held was for games, the room it
+  // did not join; neither room hears it.
+  ASSERT_TRUE(mallory.command("NEWROOM::lobby"));
+  ASSERT_TRUE(alice.find(bodyHas("mallory (Test_BBS) is Joining lobby")));
+  ASSERT_TRUE(mallory.broadcast("marker two"));
+  for (Door *d : {&alice, &carol}) {
+    auto seen = d->until(bodyIs("marker two"));
+    ASSERT_TRUE(seen) << d->name();
+    EXPECT_FALSE(anyHas(*seen, "spoofed")) << d->name();
   }
 }
 
@@ -598,6 +641,8 @@ TEST_F(BridgeTest, NamesADoorCannotUseAreReplaced) {
   const Case cases[] = {
       {"SERVER", "SERVER2"},                         // would make its lines notices
       {"notme", "notme2"},                           // would make its lines announcements
+      {"CLIENT", "CLIENT2"},                         // the door's own stand-in name
+      {"Client", "Client2"},                         //
       {"ann,bob", "ann_bob"},                        // would split in user lists
       {"", "guest"},                                 //
       {std::string(40, 'x'), std::string(35, 'x')},  // longer than a door holds
@@ -674,7 +719,7 @@ TEST_F(BridgeTest, MalformedAndOversizedPacketsAreDropped) {
 }
 
 TEST_F(BridgeTest, ADoorThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
-  startWith({"--queue-limit", "16384"});
+  startWith({"--queue-limit", "16384", "--packet-rate", "0"});
   Door &alice = door("alice", "lobby");
   Door &bob = door("bob", "lobby");
   doors_.push_back(std::make_unique<Door>(bridge_.port(), "Test_BBS", 4096));

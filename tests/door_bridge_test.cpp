@@ -55,6 +55,7 @@ class ThreeNodes : public ::testing::Test {
     qbtest::PtyOptions options;
     options.path = QB_BRIDGE_PROGRAM;
     options.args = {"--dir", dir_, "--notice-interval", "1000", "--stats-interval", "1000"};
+    for (const std::string &a : extraBridgeArgs()) options.args.push_back(a);
     ASSERT_TRUE(bridge_.start(options)) << bridge_.error();
     ASSERT_TRUE(bridge_.read_until("listening", 10s)) << bridge_.output();
 
@@ -74,6 +75,8 @@ class ThreeNodes : public ::testing::Test {
     for (auto &c : callers_) c->door.kill();
     bridge_.kill();
   }
+
+  virtual std::vector<std::string> extraBridgeArgs() const { return {}; }
 
   Caller &ann() { return *callers_[0]; }
   Caller &bob() { return *callers_[1]; }
@@ -153,6 +156,25 @@ TEST_F(ThreeNodes, TheBridgeStoppingEndsEveryChat) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->describe(), "exit 0");
   EXPECT_NE(readLog().find("source=quibbit-client Connection closed"), std::string::npos);
+}
+
+// A bridge that serves two doors at most.
+class FullBridge : public ThreeNodes {
+ protected:
+  std::vector<std::string> extraBridgeArgs() const override { return {"--max-doors", "2"}; }
+};
+
+TEST_F(FullBridge, ADoorTheBridgeRefusesShowsWhyAndReturnsToTheMenu) {
+  for (Caller *c : {&ann(), &bob()}) {
+    ASSERT_TRUE(c->type("c"));
+    ASSERT_TRUE(c->see(c->name + " (Three_Node_BBS) is Joining lobby")) << c->screen.dump();
+  }
+  ASSERT_TRUE(cy().type("c"));
+  ASSERT_TRUE(cy().see("The chat server is full; please try again later.")) << cy().screen.dump();
+  ASSERT_TRUE(cy().type(" "));
+  ASSERT_TRUE(cy().see("Make a selection")) << cy().screen.dump();
+  // The two in chat never heard of it.
+  EXPECT_FALSE(ann().seesNow("Cy"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -376,6 +377,9 @@ class Bridge {
     return -1;
   }
 
+  // A resource limit (RLIMIT_NOFILE, RLIMIT_FSIZE, ...) the bridge starts with.
+  void limit(int resource, rlim_t soft, rlim_t hard) { limits_.push_back({resource, rlimit{soft, hard}}); }
+
   std::string output() const { return readFile(dir_ / "bridge.out"); }
   std::string log() const { return readFile(dir_ / "quibbit.log"); }
 
@@ -409,6 +413,9 @@ class Bridge {
     const std::string cwd = dir_.string();
     pid_ = ::fork();
     if (pid_ == 0) {
+      for (const auto &[resource, limit] : limits_) {
+        if (::setrlimit(resource, &limit) != 0) ::_exit(125);
+      }
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int nul = ::open("/dev/null", O_RDONLY);
@@ -421,6 +428,7 @@ class Bridge {
     }
   }
 
+  std::vector<std::pair<int, rlimit>> limits_;
   qbtest::TempDir tmp_{"qbbridge"};
   fs::path dir_;
   int port_ = -1;
