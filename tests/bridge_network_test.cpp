@@ -380,7 +380,8 @@ TEST(NetworkFaults, ANodeFailureLosesAndRepeatsNoLine) {
   ASSERT_TRUE(nats.start(3)) << nats.error();
   // The talker's bridge and one listener's bridge on the node that fails.
   Bridge a, b, c;
-  ASSERT_TRUE(startOnNetwork(a, nats, 0, "pa"));
+  // pat talks at 50 lines a second, beyond a caller's packet limit.
+  ASSERT_TRUE(startOnNetwork(a, nats, 0, "pa", {"--packet-rate", "0"}));
   ASSERT_TRUE(startOnNetwork(b, nats, 0, "pb"));
   ASSERT_TRUE(startOnNetwork(c, nats, 1, "pc"));
   Door pat(a.port(), "BBS_PA"), quinn(b.port(), "BBS_PB"), rae(c.port(), "BBS_PC");
