@@ -148,8 +148,9 @@ bool NatsLink::start(std::string *why) {
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, Callbacks::onConnected, this);
   if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(o, true, Callbacks::onConnected, this);
   if (s != NATS_OK) {
-    // The text names the setting, never a password.
-    *why = std::string("network settings: ") + statusText(s) + ": " + nats_GetLastError(nullptr);
+    // Only the status: the client's own error text may quote a server URL,
+    // and a URL may carry a password.
+    *why = std::string("network settings: ") + statusText(s);
     return false;
   }
   natsConnection *nc = nullptr;

@@ -11,7 +11,6 @@
 //   J~name~site~room                 joined the room
 //   P~name~room~why                  left the room, still online
 //   Q~name~room~why                  left the network
-//   N~old~new~room                   renamed by its bridge
 //   L~name~site~room~body            a line said in the room
 //   A~name~site~room~body            a join or exit announcement (NOTME)
 //   D~name~site~fromRoom~to~body     a direct message

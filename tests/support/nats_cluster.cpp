@@ -83,6 +83,18 @@ bool NatsCluster::start(int count, const std::string &extraConfig) {
     error_ = "no temporary directory";
     return false;
   }
+  // A port that was free a moment ago may be taken by a test running side
+  // by side before the node binds it; then start again on other ports.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (startOnce(count, extraConfig, attempt)) return true;
+    for (int i = 0; i < size(); ++i) kill(i);
+    if (error_.find("address already in use") == std::string::npos) return false;
+  }
+  return false;
+}
+
+bool NatsCluster::startOnce(int count, const std::string &extraConfig, int attempt) {
+  nodes_.clear();
   nodes_.resize(static_cast<std::size_t>(count));
   for (Node &n : nodes_) {
     n.port = FreeLoopbackPort();
@@ -96,7 +108,7 @@ bool NatsCluster::start(int count, const std::string &extraConfig) {
     Node &n = nodes_[static_cast<std::size_t>(i)];
     const std::string name = "n" + std::to_string(i + 1);
     std::string conf = "server_name: " + name + "\nlisten: 127.0.0.1:" + std::to_string(n.port) +
-                       "\njetstream {\n  store_dir: \"" + dir_.path() + "/" + name +
+                       "\njetstream {\n  store_dir: \"" + dir_.path() + "/" + name + "-" + std::to_string(attempt) +
                        "\"\n  max_memory_store: 64MB\n  max_file_store: 512MB\n}\n";
     if (count > 1) {
       conf += "cluster {\n  name: qbtest\n  listen: 127.0.0.1:" + std::to_string(n.clusterPort) + "\n  routes: [\n";

@@ -57,6 +57,7 @@ class NatsCluster {
     pid_t pid = -1;
     std::string configPath, logPath;
   };
+  bool startOnce(int count, const std::string &extraConfig, int attempt);
   bool spawn(int i);
   bool waitReady(int i);
 
