@@ -174,6 +174,7 @@ TEST_F(NetworkTest, RoomChatNoticesListsAndStatisticsSpanThreeBridges) {
   cid.setRoom("attic");
   ASSERT_TRUE(cid.command("NEWROOM:plaza:attic"));
   EXPECT_TRUE(ann.find(bodyIs("NOTIFY:cid is Leaving plaza"))) << ann.lastSeen();
+  EXPECT_TRUE(bob.find(bodyIs("NOTIFY:cid is Leaving plaza"))) << bob.lastSeen();
   ASSERT_TRUE(ann.command("LIST"));
   auto rooms = ann.until(bodyHas("attic - 1 user - No topic set"));
   ASSERT_TRUE(rooms) << ann.lastSeen();
@@ -251,6 +252,7 @@ TEST_F(NetworkTest, ANameHeldOnAnotherBridgeGetsAFreeVariantAndIsFreedAtLogoff) 
   Bridge &a = bridge("zeta", 0);
   Bridge &b = bridge("eta", 1);
   Door &gus = door(a, "gus", "yard", "BBS_Z");
+  Door &wit = door(b, "wit", "yard", "BBS_H");
 
   struct Case {
     std::string asked, given;
@@ -268,6 +270,8 @@ TEST_F(NetworkTest, ANameHeldOnAnotherBridgeGetsAFreeVariantAndIsFreedAtLogoff) 
 
   ASSERT_TRUE(gus.command("LOGOFF"));
   ASSERT_TRUE(gus.closedByBridge());
+  // Free everywhere once the other bridge has heard of it.
+  ASSERT_TRUE(wit.find(bodyIs("NOTIFY:gus is Leaving yard (logged off)"))) << wit.lastSeen();
   Door again(b.port(), "BBS_H");
   again.setName("gus");
   again.setRoom("yard");
