@@ -127,8 +127,10 @@ void BM_OneRoom150Doors(benchmark::State &state) {
   std::vector<std::unique_ptr<BridgeRun>> runs;
   for (int b = 0; b < bridges; ++b) {
     runs.push_back(std::make_unique<BridgeRun>());
-    std::vector<std::string> args;
-    if (nats) args = {"--network", nats->urls(b % 3), "--network-name", "bench" + std::to_string(b)};
+    // No per-caller packet limit: one talker here speaks far faster than
+    // any caller.
+    std::vector<std::string> args{"--packet-rate", "0"};
+    if (nats) args.insert(args.end(), {"--network", nats->urls(b % 3), "--network-name", "bench" + std::to_string(b)});
     if (!runs.back()->start(args)) {
       state.SkipWithError("a bridge did not start");
       return;
