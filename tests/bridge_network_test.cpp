@@ -449,6 +449,40 @@ TEST(NetworkFaults, ABridgeWithoutItsNetworkServesItsDoorsAndSaysSoOnce) {
   EXPECT_TRUE(uma.find(chatLine("sam", "back again"))) << uma.lastSeen();
 }
 
+TEST(NetworkFaults, ABridgeStartedWhileItsNetworkIsAwayServesItsDoorsAndJoinsLater) {
+  NatsCluster nats;
+  ASSERT_TRUE(nats.start(1)) << nats.error();
+  nats.kill(0);
+  Bridge a;
+  ASSERT_TRUE(a.start(networkArgs(nats, 0, "wa")));
+  Door xan(a.port(), "BBS_WA"), yul(a.port(), "BBS_WA");
+  xan.setName("xan");
+  xan.setRoom("shed");
+  ASSERT_TRUE(xan.command("IAMHERE") && xan.command("NEWROOM::shed"));
+  auto greeting = xan.until(bodyIs("NOTIFY:xan (BBS_WA) is Joining shed"));
+  ASSERT_TRUE(greeting) << xan.lastSeen();
+  EXPECT_EQ(std::count_if(greeting->begin(), greeting->end(),
+                          [](const Packet &p) { return p.body.find("network unavailable") != std::string::npos; }),
+            1);
+  ASSERT_TRUE(yul.enter("yul", "shed"));
+  ASSERT_TRUE(yul.say("local"));
+  ASSERT_TRUE(xan.find(chatLine("yul", "local")));
+
+  ASSERT_TRUE(nats.restart(0)) << nats.error();
+  ASSERT_TRUE(a.logShows("network: up as bridge wa", 40s)) << a.log();
+  ASSERT_TRUE(xan.find(fromServer("RECONNECT"), 20s)) << xan.lastSeen();
+  Bridge b;
+  ASSERT_TRUE(startOnNetwork(b, nats, 0, "wb"));
+  Door zoe(b.port(), "BBS_WB");
+  ASSERT_TRUE(zoe.enter("zoe", "shed"));
+  ASSERT_TRUE(xan.find(bodyIs("NOTIFY:zoe (BBS_WB) is Joining shed"))) << xan.lastSeen();
+  ASSERT_TRUE(zoe.command("USERLIST"));
+  auto list = zoe.find(fromServer("USERLIST:"));
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find("xan"), std::string::npos) << list->body;
+  EXPECT_NE(list->body.find("yul"), std::string::npos) << list->body;
+}
+
 // The example authorization of the source tree, as a sysop would use it.
 TEST(NetworkSecurity, TheExampleAuthorizationLetsEachBridgeWorkAndPublishOnlyAsItself) {
   const std::string authorization = readFile(QB_NATS_AUTH_EXAMPLE);
