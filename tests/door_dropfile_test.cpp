@@ -110,7 +110,7 @@ TEST_F(DoorFromBBS, DoorSysCallerOnStandardIoGetsTheDropFileBack) {
   ASSERT_TRUE(status) << screen.dump();
   EXPECT_EQ(status->describe(), "exit 0");
   std::vector<std::string> expected = file;
-  expected[0] = "COM0:";
+  // "COM0:STDIO" stays as the BBS wrote it: the door gives back only what it changed.
   expected[4] = "1";
   expected[9] = "JOHN Q PUBLIC";
   expected[35] = "TESTER";

@@ -211,7 +211,8 @@ TEST_F(DropFileTest, DoorSysSpeedLineDecidesWhatIsWrittenBack) {
       {"COM1:", "N", 38400, 1, "COM1:", "N"},
       {"COM2:", "57600", 57600, 0, "COM2:", "57600"},
       {"COM0:", "57600", 1, 0, "COM0:", "1"},
-      {"COM0:STDIO", "57600", 1, 0, "COM0:", "1"},
+      // "COM0:" is what the writer gives; the rest of the BBS's line is kept.
+      {"COM0:STDIO", "57600", 1, 0, "COM0:STDIO", "1"},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(std::string(tc.port) + " " + tc.line5);
@@ -281,7 +282,7 @@ TEST_F(DropFileTest, DoorSysConferenceListOverSeveralLines) {
   BXDropFileWriteBack(false);
   std::vector<std::string> expected = firstLines(kDoorSys52, 31);
   expected[9] = "JOHN Q PUBLIC";
-  expected[22] = std::string(78, '9');
+  expected[22] = std::string(120, '9');  // the BBS's whole line comes back
   EXPECT_EQ(dir.read("door.sys"), lines(expected));
 }
 
@@ -419,8 +420,9 @@ TEST_F(DropFileTest, ChainTxtIsReadAndWrittenBack) {
   // Half an hour used: line 16 holds the seconds left.
   bx_control.user_timelimit = 15;
   BXDropFileWriteBack(false);
+  // The date was read cut to 7 characters, but the door did not change it:
+  // the BBS gets its own line back, not the cut one.
   std::vector<std::string> expected = kChain;
-  expected[7] = "01/02/2";
   expected[15] = "    900.00";
   EXPECT_EQ(dir.read("chain.txt"), lines(expected));
 
@@ -445,7 +447,6 @@ TEST_F(DropFileTest, ChainTxtLocalSpeedAndBlankSex) {
   BXDropFileWriteBack(false);
   std::vector<std::string> expected = kChain;
   expected[5] = "";
-  expected[7] = "01/02/2";
   expected[14] = "0";
   expected[19] = "KB";
   EXPECT_EQ(dir.read("chain.txt"), lines(expected)) << "a blank line stays one line";
@@ -477,7 +478,6 @@ TEST_F(DropFileTest, LinesAtTheReadLimit) {
   EXPECT_EQ(bx_control.user_sex, 'M');
   BXDropFileWriteBack(false);
   std::vector<std::string> expected = file;
-  expected[7] = "01/02/2";
   EXPECT_EQ(dir.read("chain.txt"), lines(expected));
 }
 
@@ -1282,8 +1282,7 @@ TEST(DoorWithDropFile, DoorSysOnStandardIoIsWrittenBackAtExit) {
     auto status = door.wait_exit(5s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->describe(), tc.status);
-    std::vector<std::string> expected = file;
-    expected[0] = "COM0:";
+    std::vector<std::string> expected = file;  // "COM0:STDIO" stays as the BBS wrote it
     expected[4] = "1";  // the speed as the file gave it: none
     expected[9] = "JOHN Q PUBLIC";
     expected[35] = "JQ";
