@@ -352,7 +352,9 @@ bool readOriginal(const char *path, std::string *out) {
 // list).  A number is a cut only at the length where kept lines are cut:
 // "1" is the speed the door works out, not "115200" cut short.
 bool cutFrom(const std::string &text, const std::string &line) {
-  const bool number = text.find_first_not_of(" +-0123456789.") == std::string::npos;
+  size_t at = text.find_first_not_of(' ');
+  if (at != std::string::npos && (text[at] == '+' || text[at] == '-')) ++at;
+  const bool number = at < text.size() && text.find_first_not_of("0123456789.", at) == std::string::npos;
   if (number && text.size() < static_cast<size_t>(kKeptLimit - 2)) return false;
   return line.compare(0, text.size(), text) == 0;
 }
