@@ -170,8 +170,13 @@ class BBSHost : public ::testing::Test {
     // DORINFOx.DEF carries no alias: the real name is the chat name.
     ASSERT_TRUE(qbtest::WriteReturningUser(dir_, "Test_User"));
   }
-  // Each launch chats with a bridge of its own.
-  void freshLaunch() {
+  // Each launch chats with a bridge of its own.  With `pair`, the caller's
+  // connection too: *handed is the door's end, as the host hands it over.
+  void freshLaunch(qbtest::FdPair *pair = nullptr, int *handed = nullptr) {
+    if (pair) {
+      ASSERT_TRUE(qbtest::MakeTcpPair(pair));
+      *handed = Inheritable(pair->b.get());
+    }
     TearDown();
     spawned_.clear();
     bridge_ = std::make_unique<qbtest::ScriptedBridge>();
@@ -257,10 +262,9 @@ const SocketLaunch kSocketLaunches[] = {
 TEST_F(BBSHost, SocketDoorsReadKeysChatAndEndOnHangUp) {
   for (const auto &h : kSocketLaunches) {
     SCOPED_TRACE(h.host);
-    ASSERT_NO_FATAL_FAILURE(freshLaunch());
     qbtest::FdPair pair;
-    ASSERT_TRUE(qbtest::MakeTcpPair(&pair));
-    const int handed = Inheritable(pair.b.get());
+    int handed = -1;
+    ASSERT_NO_FATAL_FAILURE(freshLaunch(&pair, &handed));
     pair.b.reset();
     const std::string node = std::string(h.throughShell ? "wwiv/temp3/" : "sbbs/node3/");
     std::string path = write(node + h.dropFile, door32(h.type, std::to_string(handed), "2700"));
@@ -337,10 +341,9 @@ const PtyLaunch kPtyLaunches[] = {
 TEST_F(BBSHost, PtyDoorsReadTheTerminalChatAndEndOnHangUp) {
   for (const auto &h : kPtyLaunches) {
     SCOPED_TRACE(h.host);
-    ASSERT_NO_FATAL_FAILURE(freshLaunch());
     qbtest::FdPair pair;
-    ASSERT_TRUE(qbtest::MakeTcpPair(&pair));
-    const int handed = Inheritable(pair.b.get());
+    int handed = -1;
+    ASSERT_NO_FATAL_FAILURE(freshLaunch(&pair, &handed));
     std::string line2 = h.liveSocketOnLine2 ? std::to_string(handed) : "-1";
     std::string path = write("tmp/3/door32.sys", door32(h.door32Type, line2, "45", h.lineEnd));
     // Keys the caller typed that the host's pump has not read yet: the
