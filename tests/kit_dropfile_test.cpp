@@ -186,6 +186,62 @@ TEST_F(DropFileTest, DoorSysNeedsItsFirst31Lines) {
   }
 }
 
+TEST_F(DropFileTest, DoorSysFirstLineWithoutColon) {
+  // Some hosts write "COM1" or "COM0" without the colon; the file's length
+  // tells the standard form (31 lines and more) from the short one (5).
+  struct Case {
+    const char *line1;
+    size_t lines;
+    uint8_t type;
+    int16_t port;
+    uint32_t baud;
+    int16_t minutes;
+  } cases[] = {
+      {"COM1", 52, 10, 0, 115200, 45},
+      {"COM0", 52, 10, -1, 1, 45},
+      {"COM2", 31, 6, 1, 115200, 45},
+      {"COM1:", 52, 10, 0, 115200, 45},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(std::string(tc.line1) + " " + std::to_string(tc.lines));
+    SetUp();
+    std::vector<std::string> file = firstLines(kDoorSys52, tc.lines);
+    file[0] = tc.line1;
+    ASSERT_TRUE(readDoorSys(file));
+    EXPECT_EQ(bx_control.info_type, tc.type);
+    EXPECT_EQ(bx_control.port, tc.port);
+    EXPECT_EQ(bx_control.baud, tc.baud);
+    EXPECT_EQ(bx_control.user_timelimit, tc.minutes);
+    EXPECT_STREQ(bx_control.user_name, "John Q Public");
+  }
+  // A short-form file whose caller is called "COM1" stays a short form.
+  SetUp();
+  ASSERT_TRUE(readDoorSys({"COM1", "2", "19200", "30", "G"}));
+  EXPECT_EQ(bx_control.info_type, 7);
+  EXPECT_STREQ(bx_control.user_name, "Com1");
+  EXPECT_EQ(bx_control.user_timelimit, 30);
+}
+
+TEST_F(DropFileTest, NamesAreFoundInAnyCase) {
+  // Upper case (as Synchronet writes them) or mixed; an exact name wins.
+  for (const char *name : {"DOOR32.SYS", "Door32.Sys", "door32.sys"}) {
+    SCOPED_TRACE(name);
+    SetUp();
+    qbtest::TempDir own;
+    own.write(name, "2\n5\n38400\nBBS\n17\nJohn Public\nJq\n100\n45\n1\n4\n");
+    ASSERT_TRUE(readFrom(own.path()));
+    EXPECT_EQ(bx_control.info_type, 13);
+    EXPECT_STREQ(bx_control.user_handle, "Jq");
+    EXPECT_EQ(std::string(szDropFilePath), own.file(name));
+  }
+  SetUp();
+  qbtest::TempDir both;
+  both.write("DOOR.SYS", lines(firstLines(kDoorSys52, 31)));
+  both.write("door.sys", "JANE DOE\n1\n19200\n20\nG\n");
+  ASSERT_TRUE(readFrom(both.path()));
+  EXPECT_EQ(std::string(szDropFilePath), both.file("door.sys"));
+}
+
 TEST_F(DropFileTest, DoorSysOf31LinesIsWrittenBackAs31Lines) {
   dir.write("door.sys", lines(firstLines(kDoorSys52, 31)));
   ASSERT_TRUE(readFrom(dir.path()));
