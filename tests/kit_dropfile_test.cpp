@@ -93,6 +93,9 @@ class DropFileTest : public ::testing::Test {
     dir.write("door.sys", lines(file));
     return readFrom(dir.path());
   }
+  // Starts afresh and reads the first `count` lines of the 52-line DOOR.SYS
+  // with `line1` as its first line.
+  bool readDoorSysWithLine1(const std::string &line1, size_t count = 31);
   // What start-up records after the drop file, so that the write-back sees
   // no time passed and nothing given or taken.
   void asIfStarted() {
@@ -115,6 +118,13 @@ const std::vector<std::string> kDoorSys52 = {
     "9999", "01/01/70", "C:\\DL", "C:\\SYS", "The Sysop", "jq", "23:00", "Y", "N", "Y",
     "Y", "0", "0", "10:00", "09:00", "32768", "1", "123", "456", "a fine caller comment",
     "1000", "7"};
+
+bool DropFileTest::readDoorSysWithLine1(const std::string &line1, size_t count) {
+  SetUp();
+  std::vector<std::string> file = firstLines(kDoorSys52, count);
+  file[0] = line1;
+  return readDoorSys(file);
+}
 
 TEST_F(DropFileTest, DoorSysFullFormIsReadFieldByFieldAndWrittenBack) {
   ASSERT_EQ(kDoorSys52.size(), 52u);
@@ -204,10 +214,7 @@ TEST_F(DropFileTest, DoorSysFirstLineWithoutColon) {
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(std::string(tc.line1) + " " + std::to_string(tc.lines));
-    SetUp();
-    std::vector<std::string> file = firstLines(kDoorSys52, tc.lines);
-    file[0] = tc.line1;
-    ASSERT_TRUE(readDoorSys(file));
+    ASSERT_TRUE(readDoorSysWithLine1(tc.line1, tc.lines));
     EXPECT_EQ(bx_control.info_type, tc.type);
     EXPECT_EQ(bx_control.port, tc.port);
     EXPECT_EQ(bx_control.baud, tc.baud);
@@ -305,10 +312,7 @@ TEST_F(DropFileTest, DoorSysFirstLineNamesTheConnection) {
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.line1);
-    SetUp();
-    std::vector<std::string> file = firstLines(kDoorSys52, 31);
-    file[0] = tc.line1;
-    ASSERT_TRUE(readDoorSys(file));
+    ASSERT_TRUE(readDoorSysWithLine1(tc.line1));
     EXPECT_EQ(bx_control.com_method, tc.method);
     EXPECT_EQ(bx_control.use_socket, tc.socket);
     EXPECT_EQ(bx_control.open_handle, tc.handle);
