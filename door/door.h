@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 
 #include "brannix.h"
@@ -159,6 +160,19 @@ void scrollToScrollbackSection(char **lines, int first, int count, int rows);
 void scrollToLatest();
 void enterScrollBack(int offset, bool mentions);
 void print_centered(const char *text, int width);
+
+// ---- fields drawn cell by cell ----------------------------------------------------------
+
+// One run of a field: a colour description as bx_color_config takes it
+// ("bright white black") and the text shown in it.
+struct FieldPart {
+  const char *colour;
+  const char *text;
+};
+// Draws a field at (row, column), sending the caller only the cells that
+// differ from what the screen shows (nothing at all when none do).  The
+// field is cut at the right edge of the screen.
+void drawField(int row, int column, std::initializer_list<FieldPart> parts);
 
 // ---- status bar and themes -------------------------------------------------------------------
 

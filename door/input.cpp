@@ -3,18 +3,22 @@
 // it edits the input row.  It sleeps in the kit's input wait, which the
 // receive thread cuts short when it has something to show, so an idle
 // caller costs next to nothing and a line still appears at once.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "door.h"
 
 namespace {
 
-// A wait for keys long enough to cost nothing and short enough that a lost
-// wake-up (there should be none) would only delay a line, never lose it.
-constexpr uint32_t kIdleWaitMs = 500;
+// A wait for keys long enough to cost nothing: the receive thread wakes it
+// for every line and change, so this only bounds how late a lost wake-up
+// (there should be none) would show a line.
+constexpr uint32_t kIdleWaitMs = 10000;
 constexpr int kMaxLine = 280;
+constexpr int kLinesPerUpdate = 24;
 
 // The kit refuses its control block once it has stopped running (the
 // caller hung up or the time ran out while the program lives on).
@@ -68,9 +72,13 @@ struct Editor {
   }
   int endColumn() const { return static_cast<int>(length()) - firstVisible() + 1; }
 
+  // The cursor block after the text and the length counter; only what
+  // changed on the caller's screen is sent.
   void cursorBlock() {
-    bx_set_cursor(inputRow(), endColumn());
-    drawCursorBlock();
+    int colour = user.textColor;
+    if (colour < 0 || colour > 15) colour = 7;
+    const std::string block = std::string("flashing ") + CURSOR_COLORS[colour];
+    drawField(inputRow(), endColumn(), {{block.c_str(), "\xB2"}, {"bright black", "\xFA"}});
     updateBuffer(static_cast<int>(length()));
   }
 
@@ -212,12 +220,16 @@ struct Editor {
 };
 
 // Shows the queued line and redraws what the receive thread changed, then
-// puts the drawing position back at the end of the input line.
+// puts the drawing position back at the end of the input line.  One hold:
+// the whole update reaches the caller in one write.
 void catchUp(Editor &editor) {
+  KitHold hold;
   bool drew = false;
   char text[512];
   bool isMention = false;
-  if (takeQueuedMessage(text, sizeof text, &isMention)) {
+  // Lines that keep coming while one is drawn (a burst) join the same
+  // update, up to a screenful, so a key typed meanwhile is not kept waiting.
+  for (int shown = 0; shown < kLinesPerUpdate && takeQueuedMessage(text, sizeof text, &isMention); ++shown) {
     displayMessage(text, isMention);
     drew = true;
   }
@@ -231,7 +243,11 @@ void catchUp(Editor &editor) {
   redrawIfChanged(gUserCountChanged, updateUserCount);
   redrawIfChanged(gMentionCountChanged, updateMentions);
   redrawIfChanged(gServerStatsChanged, updateServerStats);
-  if (drew) editor.cursorBlock();
+  if (!drew) return;
+  // A whole status bar redraw reset the counter; a line drew nothing on the
+  // input row.  The caller's cursor goes back to the end of the text.
+  editor.cursorBlock();
+  bx_set_cursor(inputRow(), std::min(editor.endColumn(), screenWidth()));
 }
 
 void handleExtendedKey(Editor &editor, uint8_t key) {
@@ -319,6 +335,9 @@ void doChatRoutines(char *line, char *lastLine) {
     }
     gLastActTm = time(nullptr);
 
+    // Each key's echo (character, cursor block, counter) is one update and
+    // goes out in one write.  Waits inside (the viewers) let go of the hold.
+    KitHold hold;
     if (event.event_type == BX_EVENT_EXTENDED_KEY) {
       handleExtendedKey(editor, event.key_press);
       continue;

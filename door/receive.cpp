@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -68,11 +70,20 @@ void connectionLost(const char *shown, const char *logged) {
   bx_wake_input();
 }
 
+// No pause between packets: the mailbox already holds this thread to the
+// speed of the display, and a sleep per packet would cap a burst at a few
+// thousand lines a second.
 void dispatchLine(const std::string &line) {
   if (line.find('~') == std::string::npos) return;
   processPacket(line.c_str());
-  bx_sleep(0);
 }
+
+// The mailbox's writer sleeps until the input loop has emptied the slot
+// (notified) instead of looking every millisecond.  The time limit only
+// bounds how late it notices that chat has ended.
+std::mutex gMailboxLock;
+std::condition_variable gMailboxEmptied;
+constexpr auto kMailboxRecheck = std::chrono::milliseconds(50);
 
 // Cuts received bytes into lines.  The start of a line whose end has not
 // arrived yet is kept for the next receive, since the bridge may deliver a
@@ -145,11 +156,14 @@ void queueIncomingMessage(const char *text, bool isMention) {
   }
   // An empty line has nothing to show.
   if (text[0] == '\0') return;
-  while (mq.full.load(std::memory_order_acquire)) {
-    // Once chat has ended nobody empties the slot any more; waiting on
-    // would keep the ending chat from joining this thread.
-    if (!gIsInChat) return;
-    bx_sleep(1);
+  {
+    std::unique_lock<std::mutex> lock(gMailboxLock);
+    while (mq.full.load(std::memory_order_acquire)) {
+      // Once chat has ended nobody empties the slot any more; waiting on
+      // would keep the ending chat from joining this thread.
+      if (!gIsInChat) return;
+      gMailboxEmptied.wait_for(lock, kMailboxRecheck);
+    }
   }
   safe_strcpy_s(mq.text, sizeof mq.text, text);
   mq.isMention = isMention;
@@ -162,7 +176,13 @@ bool takeQueuedMessage(char *text, std::size_t size, bool *isMention) {
   safe_strcpy_s(text, size, mq.text);
   if (isMention) *isMention = mq.isMention;
   mq.text[0] = '\0';
-  mq.full.store(false, std::memory_order_release);
+  {
+    // Under the lock, so the writer cannot miss the change between its
+    // look at the slot and its sleep.
+    std::lock_guard<std::mutex> lock(gMailboxLock);
+    mq.full.store(false, std::memory_order_release);
+  }
+  gMailboxEmptied.notify_one();
   return true;
 }
 

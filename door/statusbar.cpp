@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "door.h"
 
@@ -64,6 +65,11 @@ bool moveToField(int row, int column) {
   if (row < 1 || column > screenWidth()) return false;
   bx_set_cursor(row, column);
   return true;
+}
+
+// A foreground and a background name as one colour description.
+std::string colourOf(const char *foreground, const char *background) {
+  return std::string(foreground) + " " + background;
 }
 
 // A theme colour with its default.
@@ -196,9 +202,9 @@ void updateUserCount() {
     std::lock_guard<std::mutex> guard(gChattersLock);
     count = gChatterCount;
   }
-  KitHold hold;
-  if (!moveToField(screenLength() - 1, 13)) return;
-  bx_printf("`%s %s`%-3d``", gUserCountFg, gUserCountBg, count);
+  char text[16];
+  _snprintf_s(text, sizeof text, SIZE_MAX, "%-3d", count);
+  drawField(screenLength() - 1, 13, {{colourOf(gUserCountFg, gUserCountBg).c_str(), text}});
 }
 
 void updateLatency() {
@@ -211,15 +217,15 @@ void updateLatency() {
   const int value = latencyValue(latency);
   const char *colour = value > 400 ? "bright red" : value > 200 ? "bright yellow" : gLatencyFg;
 
-  KitHold hold;
-  if (!moveToField(screenLength() - 1, 31)) return;
-  bx_printf("`%s %s`%-4s``", colour, gLatencyBg, latency[0] ? latency : "--");
+  char text[16];
+  _snprintf_s(text, sizeof text, SIZE_MAX, "%-4s", latency[0] ? latency : "--");
+  drawField(screenLength() - 1, 31, {{colourOf(colour, gLatencyBg).c_str(), text}});
 }
 
 void updateMentions() {
-  KitHold hold;
-  if (!moveToField(screenLength() - 1, 52)) return;
-  bx_printf("`%s %s`%-4d``", gMentionsFg, gMentionsBg, gMentionCount.load());
+  char text[16];
+  _snprintf_s(text, sizeof text, SIZE_MAX, "%-4d", gMentionCount.load());
+  drawField(screenLength() - 1, 52, {{colourOf(gMentionsFg, gMentionsBg).c_str(), text}});
 }
 
 void updateBuffer(int length) {
@@ -230,10 +236,13 @@ void updateBuffer(int length) {
                              : length < 135 ? "bright yellow"
                              : length < 142 ? "bright red"
                                             : "bright yellow";
-  KitHold hold;
-  if (!moveToField(screenLength() - 1, 68)) return;
-  bx_printf("`%s %s`%03d`%s %s`/`%s %s`%03d``", lengthColour, gBufferBg1, length, gBufferFg2, gBufferBg2,
-            limitColour, gBufferBg1, limit);
+  char lengthText[8], limitText[8];
+  _snprintf_s(lengthText, sizeof lengthText, SIZE_MAX, "%03d", length);
+  _snprintf_s(limitText, sizeof limitText, SIZE_MAX, "%03d", limit);
+  drawField(screenLength() - 1, 68,
+            {{colourOf(lengthColour, gBufferBg1).c_str(), lengthText},
+             {colourOf(gBufferFg2, gBufferBg2).c_str(), "/"},
+             {colourOf(limitColour, gBufferBg1).c_str(), limitText}});
 }
 
 void updateServerStats() {

@@ -132,6 +132,33 @@ void blankRow(int left, int row, int right, int window_width) {
     bx_repeat(' ', static_cast<uint8_t>(left_to_do > 255 ? 255 : left_to_do));
 }
 
+// Moves the rectangle's rows by n on the local copy alone and blanks the
+// rows that came into view in `attribute`, as the caller's terminal does
+// for a scroll it carries out itself.
+bool scrollLocally(int left, int top, int right, int bottom, int n, bool up, uint8_t attribute) {
+  if (bottom - top + 1 > n) {
+    if (up)
+      BXDisplayCopyText(left, top + n, right, bottom, left, top);
+    else
+      BXDisplayCopyText(left, top, right, bottom - n, left, top + n);
+  }
+  const int firstNew = up ? bottom - n + 1 : top;
+  size_t size = 0;
+  if (!blockSize(right - left + 1, n, &size)) return false;
+  uint8_t *blanks = static_cast<uint8_t *>(malloc(size));
+  if (!blanks) {
+    bx_control.bx_error = BX_ERR_MEMORY;
+    return false;
+  }
+  for (size_t i = 0; i < size; i += 2) {
+    blanks[i] = ' ';
+    blanks[i + 1] = attribute;
+  }
+  BXDisplayPutText(left, firstNew, right, firstNew + n - 1, blanks);
+  free(blanks);
+  return true;
+}
+
 // A whole-screen block needs a window spanning columns 1 to 80: reads the
 // window's text information, or sets bx_error and gives false when there is
 // no block or the window is any other width.
@@ -218,32 +245,34 @@ bool bx_scroll(int left, int top, int right, int bottom, int distance, uint16_t 
   if (n > rows) n = rows;
   const int remaining = rows - n;
 
+  const int firstNew = up ? bottom - n + 1 : top;
   if (bx_control.user_avatar) {
     const char sequence[7] = {22, static_cast<char>(up ? 10 : 11), static_cast<char>(n), static_cast<char>(top),
                               static_cast<char>(left), static_cast<char>(bottom), static_cast<char>(right)};
     bx_disp(sequence, sizeof sequence, false);
-    if (remaining > 0) {
-      if (up)
-        BXDisplayCopyText(left, top + n, right, bottom, left, top);
-      else
-        BXDisplayCopyText(left, top, right, bottom - n, left, top + n);
-    }
     // The terminal blanks the rows that came into view itself.
-    int firstNew = up ? bottom - n + 1 : top;
-    size_t size = 0;
-    if (!blockSize(right - left + 1, n, &size)) return false;
-    uint8_t *blanks = static_cast<uint8_t *>(malloc(size));
-    if (!blanks) {
-      bx_control.bx_error = BX_ERR_MEMORY;
-      return false;
-    }
-    for (size_t i = 0; i < size; i += 2) {
-      blanks[i] = ' ';
-      blanks[i + 1] = w.attribute;
-    }
-    BXDisplayPutText(left, firstNew, right, firstNew + n - 1, blanks);
-    free(blanks);
+    if (!scrollLocally(left, top, right, bottom, n, up, w.attribute)) return false;
     BXDisplaySetCursor(w.column, w.row);
+    return true;
+  }
+
+  // Whole rows of the caller's screen move with a scroll region: a few
+  // bytes however wide the screen.  The terminal blanks the new rows in the
+  // current colours, so the local copy does the same; with rows that must
+  // keep their old text, or a terminal without scroll regions, the cells
+  // travel instead.
+  if (!bx_control.bx_cell_scroll && !(flags & BX_SCROLL_NO_CLEAR) && left == 1 && right == w.width &&
+      BXDisplayWindowIsFullWidth()) {
+    bx_set_attrib(w.attribute);
+    char sequence[64];
+    int length = snprintf(sequence, sizeof sequence, "\x1b[%d;%dr\x1b[%d;1H", top, bottom, up ? bottom : top);
+    bx_disp(sequence, static_cast<size_t>(length), false);
+    // A line feed on the region's last row scrolls it up, a reverse index
+    // on its first row scrolls it down.
+    for (int i = 0; i < n; ++i) bx_disp(up ? "\n" : "\x1bM", up ? 1 : 2, false);
+    bx_disp("\x1b[r", 3, false);
+    if (!scrollLocally(left, top, right, bottom, n, up, w.attribute)) return false;
+    bx_set_cursor(w.row, w.column);
     return true;
   }
 
@@ -265,7 +294,6 @@ bool bx_scroll(int left, int top, int right, int bottom, int distance, uint16_t 
     if (!ok) return false;
   }
   if (!(flags & BX_SCROLL_NO_CLEAR)) {
-    int firstNew = up ? bottom - n + 1 : top;
     for (int row = firstNew; row < firstNew + n; ++row) blankRow(left, row, right, w.width);
   }
   bx_set_cursor(w.row, w.column);

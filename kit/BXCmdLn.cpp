@@ -37,6 +37,7 @@ const OptionName kOptionNames[] = {
     {"SECURITY", BX_PARAM_SECURITY}, {"LOCATION", BX_PARAM_LOCATION}, {"G", BX_PARAM_GRAPHICS},
     {"GRAPHICS", BX_PARAM_GRAPHICS}, {"BBSNAME", BX_PARAM_BBSNAME},  {"HANDLE", BX_PARAM_HANDLE},
     {"SOCKET", BX_PARAM_SOCKET},    {"SILENT", BX_PARAM_SILENT},     {"CP437UTF8", BX_PARAM_CP437UTF8},
+    {"CELLSCROLL", BX_PARAM_CELLSCROLL},
 };
 
 // The help screen, one line each; every line is followed by a line feed.
@@ -58,6 +59,7 @@ const char *const kHelpLines[] = {
     " -MAXTIME x       - Sets the maximum number of minutes that any user will be\r",
     "                    permitted to access the door, regardless of time left.\r",
     " -SILENT          - Operate in silent mode, with no local display.\r",
+    " -CELLSCROLL      - Scrolls by redrawing, for terminals without scroll regions.\r",
     " -G or -GRAPHICS  - Unless followed by 0 or N, turns on ANSI display mode.\r",
     " -BBSNAME x       - Name of BBS.\r",
     " -USERNAME x      - Name of user who is currently online.\r",
@@ -238,6 +240,9 @@ void parseArguments(int argc, char *argv[]) {
         break;
       case BX_PARAM_CP437UTF8:
         c.cp437_utf8 = true;
+        break;
+      case BX_PARAM_CELLSCROLL:
+        c.bx_cell_scroll = true;
         break;
       case BX_PARAM_UNKNOWN:
         if (c.bx_cmd_line_handler && c.bx_cmd_line_handler(word) != 0) break;

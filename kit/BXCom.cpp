@@ -9,7 +9,9 @@
 // limit) lets go of the kit lock for its duration (BXUnlockedWait).
 //
 // Output is written with write(2)/send(2) straight to the descriptor, so no
-// byte is ever left in a C library buffer.
+// byte is ever left in a C library buffer.  What kit calls send collects in
+// the link's own buffer and goes out in one write when the kit lock is let
+// go of or its owner is about to wait (see BXComFlush).
 #include "BXCom.h"
 
 #include <cerrno>
@@ -94,6 +96,11 @@ struct BXCom {
   uint16_t naws_rows = 0;
   uint16_t naws_cols = 0;
   uint32_t naws_reports = 0;
+
+  // Bytes sent by kit calls, already in their wire form, waiting to go out
+  // together (BXComFlush).
+  uint8_t *outgoing = nullptr;
+  size_t outgoing_length = 0;
 };
 
 namespace {
@@ -688,6 +695,7 @@ int BXComAlloc(tBXComHandle *out) {
 }
 
 int BXComFree(tBXComHandle link) {
+  if (link) free(link->outgoing);
   delete link;
   return BX_COM_OK;
 }
@@ -788,6 +796,7 @@ int BXComOpenFromExistingHandle(tBXComHandle link, intptr_t handle) {
 
 int BXComClose(tBXComHandle link) {
   if (!link) return BX_COM_OK;
+  BXComFlush(link);
   TelnetReset(link);
   if (!link->open) return BX_COM_OK;
   if (!link->inherited) {
@@ -844,6 +853,7 @@ int BXComSetDTR(tBXComHandle link, bool on) {
   if (IsStdio(link)) return BX_COM_UNSUPPORTED;
   if (IsSocket(link)) {
     if (on) return BX_COM_UNSUPPORTED;
+    BXComFlush(link);
     if (link->handle >= 0) {
       close(link->handle);
       link->handle = -1;
@@ -947,28 +957,69 @@ int BXComGetBuffer(tBXComHandle link, uint8_t *buffer, int size, int *count) {
 
 // ---- sending ------------------------------------------------------------------
 
+// Kit calls run under the kit lock: what they send collects in the link's
+// buffer, and the lock's owner flushes it in one write before it lets the
+// lock go or waits (BXCoreFlushRemote).  A send made without the lock goes
+// out at once, after anything still collected.
+namespace {
+
+constexpr size_t kOutgoingCapacity = 16384;
+
+int WriteNow(BXCom *link, const uint8_t *data, size_t length) {
+  if (IsStdio(link)) return StdioSendAll(link, data, length);
+  return SocketSendAll(link, data, length, kBufferSendRetryMs);
+}
+
+bool Writable(const BXCom *link) {
+  return link->open && (IsStdio(link) || (IsSocket(link) && link->handle >= 0));
+}
+
+int Queue(BXCom *link, const uint8_t *data, size_t length) {
+  if (!BXMutexHeldByMe()) {
+    int rc = BXComFlush(link);
+    return rc == BX_COM_OK ? WriteNow(link, data, length) : rc;
+  }
+  if (link->outgoing_length + length > kOutgoingCapacity) {
+    if (int rc = BXComFlush(link); rc != BX_COM_OK) return rc;
+    if (length > kOutgoingCapacity) return WriteNow(link, data, length);
+  }
+  if (!link->outgoing) {
+    link->outgoing = static_cast<uint8_t *>(malloc(kOutgoingCapacity));
+    if (!link->outgoing) return WriteNow(link, data, length);
+  }
+  memcpy(link->outgoing + link->outgoing_length, data, length);
+  link->outgoing_length += length;
+  return BX_COM_OK;
+}
+
+}  // namespace
+
+int BXComFlush(tBXComHandle link) {
+  if (!link || link->outgoing_length == 0) return BX_COM_OK;
+  const size_t length = link->outgoing_length;
+  // Emptied first: a failed write loses these bytes, as a failed direct
+  // send would, and the caller's loss is noticed by the carrier check.
+  link->outgoing_length = 0;
+  if (!Writable(link)) return BX_COM_FAIL;
+  return WriteNow(link, link->outgoing, length);
+}
+
 int BXComSendByte(tBXComHandle link, uint8_t byte) {
   if (!link) return BX_COM_FAIL;
   if (bx_control.cp437_utf8 || (IsSocket(link) && link->telnet))
     return BXComSendBuffer(link, &byte, 1);
-  if (IsStdio(link)) {
-    if (!link->open) return BX_COM_FAIL;
-    return StdioSendByte(link, byte);
-  }
-  if (IsSocket(link)) {
-    if (!link->open || link->handle < 0) return BX_COM_FAIL;
-    return SocketSendAll(link, &byte, 1, kByteSendRetryMs);
-  }
-  return BX_COM_FAIL;
+  if (!Writable(link)) return BX_COM_FAIL;
+  if (BXMutexHeldByMe()) return Queue(link, &byte, 1);
+  if (int rc = BXComFlush(link); rc != BX_COM_OK) return rc;
+  if (IsStdio(link)) return StdioSendByte(link, byte);
+  return SocketSendAll(link, &byte, 1, kByteSendRetryMs);
 }
 
 int BXComSendBuffer(tBXComHandle link, const uint8_t *data, int length) {
   if (!link || length < 0) return BX_COM_FAIL;
   if (length == 0) return BX_COM_OK;
   if (!data) return BX_COM_FAIL;
-  const bool stdio = IsStdio(link);
-  const bool socket = IsSocket(link);
-  if (!link->open || (!stdio && !socket) || (socket && link->handle < 0)) return BX_COM_FAIL;
+  if (!Writable(link)) return BX_COM_FAIL;
 
   uint8_t *converted = nullptr;
   const uint8_t *out = data;
@@ -981,7 +1032,7 @@ int BXComSendBuffer(tBXComHandle link, const uint8_t *data, int length) {
     out_length = static_cast<size_t>(n);
   }
   uint8_t *escaped = nullptr;
-  if (socket && link->telnet) {
+  if (IsSocket(link) && link->telnet) {
     size_t escaped_length = 0;
     escaped = TelnetEscape(out, out_length, &escaped_length);
     if (!escaped) {
@@ -991,7 +1042,7 @@ int BXComSendBuffer(tBXComHandle link, const uint8_t *data, int length) {
     out = escaped;
     out_length = escaped_length;
   }
-  int rc = stdio ? StdioSendAll(link, out, out_length) : SocketSendAll(link, out, out_length, kBufferSendRetryMs);
+  int rc = Queue(link, out, out_length);
   free(escaped);
   free(converted);
   return rc;
@@ -1037,6 +1088,33 @@ uint8_t *BXComCP437ToUnicode(const uint8_t *data, int *length) {
   }
   *length = static_cast<int>(o);
   return out;
+}
+
+// ---- waiting for input without reading it -----------------------------------
+
+int BXComWaitInput(tBXComHandle link, int timeout_ms) {
+  // Whatever the waiting thread has sent goes out before it sleeps.
+  if (BXMutexHeldByMe()) BXComFlush(hSerialPort);
+  int fd = -1;
+  // A caller who has gone is noticed by the carrier check: the descriptor,
+  // always readable now, is not watched.
+  if (link && link->open && !link->hung_up) {
+    if (link->pending) return BX_COM_OK;
+    if (IsStdio(link)) fd = InputFd(link);
+    if (IsSocket(link)) fd = link->handle;
+  }
+  // Without a descriptor poll(2) skips the entry and only the wake counts.
+  short revents = 0;
+  switch (WaitReadable(fd, timeout_ms, &revents)) {
+    case Wait::kReady:
+      return BX_COM_OK;
+    case Wait::kError:
+      return BX_COM_FAIL;
+    case Wait::kTimeout:
+    case Wait::kWoken:
+      break;
+  }
+  return BX_COM_TIMEOUT;
 }
 
 // ---- waking a waiting receive -------------------------------------------------

@@ -53,6 +53,9 @@ int BXComGetByte(tBXComHandle link, uint8_t *out, bool wait);
 int BXComGetBuffer(tBXComHandle link, uint8_t *buffer, int size, int *count);
 int BXComSendByte(tBXComHandle link, uint8_t byte);
 int BXComSendBuffer(tBXComHandle link, const uint8_t *data, int length);
+// Writes out what sends made under the kit lock have collected, in one
+// write; 0 when nothing was waiting or it all went out.
+int BXComFlush(tBXComHandle link);
 bool BXComCP437ToUnicodeLen(const uint8_t *data, int length, size_t *size);
 uint8_t *BXComCP437ToUnicode(const uint8_t *data, int *length);
 
@@ -62,6 +65,12 @@ uint8_t *BXComCP437ToUnicode(const uint8_t *data, int *length);
 // on standard input/output); *reports changes whenever a new report came.
 int BXComRequestWindowSize(tBXComHandle link);
 bool BXComGetWindowSize(tBXComHandle link, uint16_t *rows, uint16_t *cols, uint32_t *reports);
+
+// Waits until the link has input (or has hung up), the time has passed
+// (-1: no limit) or a wake comes, without reading anything; the kit lock is
+// let go of meanwhile.  A null link waits for the time or a wake only.
+// 0 input, 3 time-out or wake, 1 failure.
+int BXComWaitInput(tBXComHandle link, int timeout_ms);
 
 // Cuts short a receive wait of the link (any thread; async-signal-safe).
 void BXComWakeWaiter();

@@ -88,6 +88,10 @@ int BXCoreSendRemoteBuffer(const void *buffer, size_t length) {
   return BXComSendBuffer(hSerialPort, static_cast<const uint8_t *>(buffer), static_cast<int>(length));
 }
 
+void BXCoreFlushRemote() {
+  if (hSerialPort) BXComFlush(hSerialPort);
+}
+
 void BXCoreKernelCheck() {
   if (BXTimerElapsed(&RunKernelTimer)) bx_kernel();
 }
@@ -253,6 +257,7 @@ void bx_set_dtr(bool on) {
 
 void BXWaitDrain(int32_t milliseconds) {
   if (bx_control.baud == 0 || !hSerialPort) return;
+  BXComFlush(hSerialPort);
   BXTimer timer{};
   if (milliseconds != -1) BXTimerStart(&timer, static_cast<uint32_t>(milliseconds));
   for (;;) {

@@ -21,6 +21,10 @@ extern const uint8_t abtANSIToPCColorTable[8];
 int BXCoreSendRemoteByte(uint8_t ch);
 int BXCoreSendRemoteBuffer(const void *buffer, size_t length);
 void BXWaitDrain(int32_t milliseconds);
+// Sends what kit output has collected in the link's buffer.  Run by the
+// kit lock's owner before it lets the lock go and before it waits, so no
+// byte waits in the buffer while the program waits or another thread runs.
+void BXCoreFlushRemote();
 void BXStoreTextInfo();
 void BXRestoreTextInfo();
 void BXAddANSIParameter(char *sequence, int value);

@@ -103,7 +103,9 @@ static_assert(sizeof aKeySequences / sizeof aKeySequences[0] == 70, "the key tab
 
 constexpr size_t kMaxCollected = 9;
 constexpr uint32_t kSequenceWaitMs = 250;
-constexpr uint32_t kQueueSliceMs = 50;
+// The queue wait itself sleeps until input, a wake or a kernel duty; a
+// checkpoint between slices is only a backstop.
+constexpr uint32_t kQueueSliceMs = 2000;
 
 // Bytes received but not yet returned, kept between calls.
 char szCurrentSequence[kMaxCollected + 1];
@@ -132,7 +134,7 @@ uint32_t msUntil(const Deadline &deadline) {
   return left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
 }
 
-// Waits for one queued event, in slices of at most 50 ms with a kernel
+// Waits for one queued event, in slices of at most 2 s with a kernel
 // checkpoint between them, for `timeout` ms and/or until the deadline.
 // A wake from bx_wake_input ends it early when `wakeable`.
 bool waitForEvent(BXInputEvent *out, uint32_t timeout, const Deadline *deadline, bool wakeable) {
@@ -144,7 +146,7 @@ bool waitForEvent(BXInputEvent *out, uint32_t timeout, const Deadline *deadline,
     if (deadline) {
       uint32_t left = msUntil(*deadline);
       if (left == 0) return false;
-      wait = left < 2000 ? (left < kQueueSliceMs ? left : kQueueSliceMs) : kQueueSliceMs;
+      wait = left < kQueueSliceMs ? left : kQueueSliceMs;
       if (!unlimited) {
         uint32_t timerLeft = BXTimerLeft(&timer);
         if (timerLeft < wait) wait = timerLeft;

@@ -111,6 +111,7 @@ enum BXCmdLineParam {
   BX_PARAM_SOCKET,
   BX_PARAM_SILENT,
   BX_PARAM_CP437UTF8,
+  BX_PARAM_CELLSCROLL,
 };
 BXCmdLineParam BXGetCommandLineParameter(const char *word);
 void BXGetNextArgName(int *index, int argc, char *argv[], char *buffer, size_t size);

@@ -3,17 +3,26 @@
 // connection when there is room to keep it.  The key-input calls consume.
 #include "BXInQue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
 #include "BXCom.h"
+#include "BXCore.h"
+#include "BXKrnl.h"
 #include "BXPlat.h"
 #include "BXSync.h"
 
 BXInQueue *hBXInputQueue = nullptr;
 
 namespace {
+
+// The longest sleep of a wait for input without a kernel pass.  A hang-up
+// wakes the wait itself; this bounds how late a carrier loss that only
+// shows as a signal (the stdio link) is noticed.
+constexpr uint32_t kIdleSliceMs = 2000;
+constexpr uint32_t kEmptyPassPauseMs = 50;
 
 char chLastControlKey = 0;
 int32_t nArrowUseCount = 0;
@@ -66,6 +75,8 @@ time_t BXKrnlNow() {
 }
 
 void BXKrnlSetClockForTest(time_t (*source)()) { gClockSource = source; }
+
+bool BXKrnlClockIsForTest() { return gClockSource.load(std::memory_order_relaxed) != nullptr; }
 
 time_t bx_now() { return BXKrnlNow(); }
 
@@ -152,22 +163,29 @@ int BXInQueueGetNextEvent(BXInQueue *queue, BXInputEvent *out, uint32_t timeout_
   BXTimer timer{};
   if (!unlimited && timeout_ms != 0) BXTimerStart(&timer, timeout_ms);
   bx_kernel();
+  int idlePasses = 0;
   while (!BXInQueueWaiting(queue)) {
     if (eBXLifecycleState > BX_LIFECYCLE_RUNNING) return 1;
     if (bWaitEndsOnWake && BXInQueueWakeRequested()) return 11;
     if (timeout_ms == 0) return 11;
     if (!unlimited && BXTimerElapsed(&timer)) return 11;
-    bx_sleep(0);
-    // The kernel's read of the connection is what waits here: it blocks in
-    // the operating system until a byte comes or this much time has passed.
-    uint32_t wait = 250;
+    // Sleeps in the operating system until the caller's bytes come, a wake
+    // arrives, the time is up or the kernel has a duty of its own: an idle
+    // caller costs no wake-ups in between.  The pass that follows takes in
+    // what came.
+    uint32_t wait = kIdleSliceMs;
     if (!unlimited) {
       wait = BXTimerLeft(&timer);
       if (wait < 1) wait = 1;
     }
-    nBXComMaxWaitMs = wait;
+    wait = std::min({wait, BXKrnlMsUntilNextDuty(), kIdleSliceMs});
+    // A connection that keeps reporting input the pass cannot turn into
+    // keys (an end of file while carrier checks are off) must not make this
+    // a busy loop: then only time and wakes end the wait.
+    tBXComHandle link = bx_control.baud != 0 && idlePasses < 2 ? hSerialPort : nullptr;
+    const bool input = BXComWaitInput(link, static_cast<int>(link ? wait : std::min(wait, kEmptyPassPauseMs))) == 0;
     bx_kernel();
-    nBXComMaxWaitMs = 0;
+    idlePasses = input && !BXInQueueWaiting(queue) ? idlePasses + 1 : 0;
   }
   return take();
 }

@@ -46,5 +46,7 @@ void BXStatEndArrowUse();
 // the source to run minute-based behaviour in milliseconds.
 time_t BXKrnlNow();
 void BXKrnlSetClockForTest(time_t (*source)());
+// A test has put its own clock in place of the wall clock.
+bool BXKrnlClockIsForTest();
 
 #endif

@@ -2,7 +2,9 @@
 // (input waits, and output at most every 250 ms).  It moves the caller's
 // bytes into the input queue, watches the carrier, counts the caller's time
 // down minute by minute and enforces the inactivity time-out.
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -207,6 +209,30 @@ void BXKrnlRequestLockout() {
 }
 void BXKrnlRequestExit(int exit_code, bool hang_up) { bx_exit(exit_code, hang_up); }
 void BXKrnlEndChatMode() { bx_control.bx_chat_active = false; }
+
+uint32_t BXKrnlMsUntilNextDuty() {
+  // A test clock may jump at any moment: look again soon.
+  if (BXKrnlClockIsForTest()) return 50;
+  struct timespec real;
+  clock_gettime(CLOCK_REALTIME, &real);
+  const int64_t nowMs = static_cast<int64_t>(real.tv_sec) * 1000 + real.tv_nsec / 1000000;
+  // The passes compare whole seconds: a duty for second s is due once the
+  // clock reads s.
+  int64_t due = INT64_MAX;
+  auto consider = [&](int64_t second) { due = std::min(due, second * 1000); };
+  const bx_control_t &c = bx_control;
+  if (!c.bx_chat_active) consider(static_cast<int64_t>(nNextTimeDeductTime));
+  if (c.bx_inactivity != 0 && !c.bx_inactivity_suspend && hBXInputQueue) {
+    const int64_t last = static_cast<int64_t>(BXInQueueGetLastActivity(hBXInputQueue));
+    // Warned when last + T < now + W, ended when last + T < now.
+    if (!bWarnedAboutInactivity) consider(last + c.bx_inactivity - c.bx_inactive_warning + 1);
+    consider(last + c.bx_inactivity + 1);
+  }
+  if (due == INT64_MAX) return UINT32_MAX;
+  const int64_t left = due - nowMs;
+  if (left < 1) return 1;
+  return left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
+}
 
 // The status-line personalities: this system has no local console, so they
 // only answer to the gate.

@@ -21,5 +21,9 @@ void BXKrnlRequestTimeAdjustment(int minutes);
 void BXKrnlRequestLockout();
 void BXKrnlRequestExit(int exit_code, bool hang_up);
 void BXKrnlEndChatMode();
+// Milliseconds until the kernel next has something to do on its own (the
+// minute's time deduction, the inactivity warning or time-out), at least 1:
+// how long a wait for the caller's keys may sleep without a kernel pass.
+uint32_t BXKrnlMsUntilNextDuty();
 
 #endif

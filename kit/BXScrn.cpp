@@ -959,6 +959,12 @@ void BXScrnRemoveMessage(BXScrnWindow *window) {
 
 // ---- the screen output goes to ------------------------------------------------------
 
+bool BXDisplayWindowIsFullWidth() {
+  if (bSessionScreenAvailable)
+    return gSession.left == 0 && gSession.top == 0 && gSession.right == gSession.width - 1;
+  return btLeftBoundary == 0 && btTopBoundary == 0 && btRightBoundary == BX_SCRN_COLUMNS - 1;
+}
+
 BXDisplayInfo BXDisplayGetInfo() {
   if (bSessionScreenAvailable) {
     return {gSession.windowWidth(), gSession.windowHeight(), gSession.column + 1, gSession.row + 1,

@@ -95,6 +95,9 @@ struct BXDisplayInfo {
 };
 
 BXDisplayInfo BXDisplayGetInfo();
+// The window starts at the screen's top-left corner and spans every column,
+// so window rows are the caller's terminal rows, whole.
+bool BXDisplayWindowIsFullWidth();
 void BXDisplayWrite(const void *data, size_t length);
 void BXDisplaySetAttribute(uint8_t attribute);
 void BXDisplaySetCursor(int column, int row);

@@ -8,6 +8,11 @@
 // pass straight through.  A thread that waits in the operating system for
 // time to pass or for the caller's bytes lets go of the lock meanwhile, so
 // the other thread is never shut out for longer than a call takes to run.
+//
+// Output made under the lock collects in the link's buffer; the owner sends
+// it in one write when it lets the lock go (the end of its outermost call
+// or bx_hold span) and before it waits, so a screen update travels as one
+// write and nothing is held back while the program waits.
 #include "BXSync.h"
 
 #include <atomic>
@@ -62,6 +67,9 @@ void BXMutexLock() {
 void BXMutexUnlock() {
   KitLock &lock = kitLock();
   if (!BXMutexHeldByMe()) return;
+  // The end of the outermost call or hold: the screen update it made goes
+  // out now, in one write.
+  if (lock.depth == 1) BXCoreFlushRemote();
   if (--lock.depth == 0) {
     lock.owner.store(std::thread::id(), std::memory_order_relaxed);
     lock.mutex.unlock();
@@ -70,6 +78,7 @@ void BXMutexUnlock() {
 
 BXUnlockedWait::BXUnlockedWait() : held_(BXMutexHeldByMe()), depth_(0), level_(0) {
   if (!held_) return;
+  BXCoreFlushRemote();
   KitLock &lock = kitLock();
   depth_ = lock.depth;
   level_ = BXSyncAPIRelease();

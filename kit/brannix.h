@@ -237,6 +237,9 @@ typedef struct {
   bool bx_emu_pace;
   uint8_t bx_errorlevel[8];
   bool bx_full_attrib;
+  /* Scroll by resending the cells that change instead of with a scroll
+     region, for the rare ANSI terminal without scroll regions. */
+  bool bx_cell_scroll;
   uint16_t bx_inbuf_size;
   int16_t bx_inactivity;
   int16_t bx_inactive_warning;

@@ -102,8 +102,9 @@ TEST(Scroll, NothingToDo) {
   EXPECT_EQ(kit.received(), "");
 }
 
-TEST(Scroll, IdenticalRowsOnlyBlankTheNewRow) {
+TEST(Scroll, CellByCellIdenticalRowsOnlyBlankTheNewRow) {
   KitSession kit;
+  bx_control.bx_cell_scroll = true;
   for (int row = 1; row <= 10; ++row) {
     bx_set_cursor(row, 1);
     bx_disp_str("same text on every row");
@@ -112,6 +113,95 @@ TEST(Scroll, IdenticalRowsOnlyBlankTheNewRow) {
   kit.received();
   ASSERT_TRUE(bx_scroll(1, 1, 80, 10, 1, 0));
   EXPECT_EQ(kit.received(), ESC + "[10;1H" + ESC + "[K" + ESC + "[25;1H");
+}
+
+// A full-width scroll travels as a scroll region: set the region, go to its
+// edge, line feeds (or reverse indexes), reset the region, cursor back.
+TEST(Scroll, AFullWidthScrollSendsAScrollRegion) {
+  KitSession kit;
+  fillChatArea();
+  bx_set_attrib(0x07);
+  bx_set_cursor(25, 11);
+  kit.received();
+  ASSERT_TRUE(bx_scroll(1, 1, 80, 21, 2, 0));
+  EXPECT_EQ(kit.received(), ESC + "[1;21r" + ESC + "[21;1H\n\n" + ESC + "[r" + ESC + "[25;11H");
+  ASSERT_TRUE(bx_scroll(1, 1, 80, 21, -1, 0));
+  EXPECT_EQ(kit.received(), ESC + "[1;21r" + ESC + "[1;1H" + ESC + "M" + ESC + "[r" + ESC + "[25;11H");
+}
+
+// The caller's screen after each scroll equals the kit's copy, for the
+// usual screen sizes, both ways of scrolling, rows kept or blanked, and a
+// window narrower than the screen; cursor and colour are as before.
+TEST(Scroll, EveryWayTheCallersScreenEqualsTheCopy) {
+  struct Size {
+    int width, length;
+  };
+  for (Size size : {Size{80, 24}, Size{80, 25}, Size{132, 50}}) {
+    for (bool cellScroll : {false, true}) {
+      for (bool narrowWindow : {false, true}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.length) +
+                     (cellScroll ? " cell by cell" : " scroll region") + (narrowWindow ? " narrow window" : ""));
+        qbtest::KitOptions options;
+        options.screen_width = static_cast<uint8_t>(size.width);
+        options.screen_length = static_cast<uint16_t>(size.length);
+        KitSession kit(options);
+        bx_control.bx_cell_scroll = cellScroll;
+        const int width = narrowWindow ? size.width / 2 : size.width;
+        if (narrowWindow) BXSessionScreenSetBoundary(1, 1, width, size.length);
+        qbtest::VTermScreen term(size.length, size.width, qbtest::VTermScreen::Encoding::Cp437);
+        const int area = size.length - 3;
+        auto fill = [&] {
+          for (int row = 1; row <= area; ++row) {
+            bx_set_cursor(row, 1);
+            bx_set_attrib(row % 3 == 0 ? 0x17 : 0x07);
+            bx_printf("[12:%02d] ", row);
+            bx_set_attrib(0x08 | (row % 7 + 1));
+            bx_printf("<caller%d> ", row % 5);
+            bx_set_attrib(0x07);
+            bx_printf("%.*s", width - 20, "message text that runs on and on to the far right edge of a wide screen "
+                                          "and further still, past column one hundred and thirty-two");
+          }
+          bx_set_cursor(size.length, 11);
+          bx_set_attrib(0x1E);
+        };
+        auto expectSame = [&](const std::string &when) {
+          std::vector<uint8_t> cells(static_cast<size_t>(width) * size.length * 2);
+          ASSERT_TRUE(BXSessionScreenGetText(1, 1, width, size.length, cells.data()));
+          for (int row = 1; row <= size.length; ++row)
+            for (int column = 1; column <= width; ++column) {
+              const uint8_t *mine = &cells[(static_cast<size_t>(row - 1) * width + column - 1) * 2];
+              qbtest::ScreenCell cell = term.cell(row - 1, column - 1);
+              char expected = static_cast<char>(cell.ch() == U'\0' ? ' ' : cell.ch());
+              ASSERT_EQ(static_cast<char>(mine[0] == 0 ? ' ' : mine[0]), expected)
+                  << when << " at " << row << "," << column << "\n" << term.dump();
+              const uint8_t mask = expected == ' ' ? 0x70 : 0xFF;
+              ASSERT_EQ(mine[1] & mask, cell.pc_attribute() & mask) << when << " at " << row << "," << column;
+            }
+        };
+        struct {
+          int distance;
+          uint16_t flags;
+        } scrolls[] = {{1, 0}, {3, 0}, {-2, 0}, {1, BX_SCROLL_NO_CLEAR}, {-1, BX_SCROLL_NO_CLEAR}, {area + 5, 0}};
+        for (const auto &scroll : scrolls) {
+          const std::string when = "scroll " + std::to_string(scroll.distance) + " flags " + std::to_string(scroll.flags);
+          fill();
+          term.feed(kit.received(5));
+          ASSERT_TRUE(bx_scroll(1, 1, width, area, scroll.distance, scroll.flags)) << when;
+          // What is written next lands where it did before and in the same
+          // colour.
+          bx_disp_str("Z");
+          term.feed(kit.received(5));
+          expectSame(when);
+          EXPECT_EQ(bx_control.bx_cur_attrib, 0x1E) << when;
+          EXPECT_EQ(term.cursor(), (qbtest::CursorPos{size.length - 1, 11})) << when;
+          int row = 0, column = 0;
+          bx_get_cursor(&row, &column);
+          EXPECT_EQ(row, size.length) << when;
+          EXPECT_EQ(column, 12) << when;
+        }
+      }
+    }
+  }
 }
 
 TEST(Scroll, AvatarSendsOneCommand) {

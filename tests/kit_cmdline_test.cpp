@@ -138,6 +138,7 @@ std::vector<OptionCase> optionCases() {
       {"-NOFIFO", {"/nofifo"}, [] { EXPECT_TRUE(c.no_fifo); }},
       {"-SILENT", {"-SILENT"}, [] { EXPECT_TRUE(c.bx_silent_mode); }},
       {"-CP437UTF8", {"-cp437utf8"}, [] { EXPECT_TRUE(c.cp437_utf8); }},
+      {"-CELLSCROLL", {"-CellScroll"}, [] { EXPECT_TRUE(c.bx_cell_scroll); }},
       {"-D takes a path starting with /",
        {"-D", "/bbs/node1/DOOR.SYS"},
        [] { EXPECT_STREQ(c.info_path, "/bbs/node1/DOOR.SYS"); }},
@@ -390,6 +391,7 @@ const char kHelpScreen[] =
     " -MAXTIME x       - Sets the maximum number of minutes that any user will be\r\n"
     "                    permitted to access the door, regardless of time left.\r\n"
     " -SILENT          - Operate in silent mode, with no local display.\r\n"
+    " -CELLSCROLL      - Scrolls by redrawing, for terminals without scroll regions.\r\n"
     " -G or -GRAPHICS  - Unless followed by 0 or N, turns on ANSI display mode.\r\n"
     " -BBSNAME x       - Name of BBS.\r\n"
     " -USERNAME x      - Name of user who is currently online.\r\n"
@@ -465,7 +467,7 @@ TEST_F(CmdLine, AMissingValueEndsTheProcessNamingTheOption) {
 
 // Options without a value, and -G, may come last.
 TEST_F(CmdLine, OptionsWithoutValuesMayComeLast) {
-  for (const char *option : {"-L", "-G", "-PERSONALITY", "-NOFOSSIL", "-NOFIFO", "-SILENT", "-CP437UTF8", "-IP"}) {
+  for (const char *option : {"-L", "-G", "-PERSONALITY", "-NOFOSSIL", "-NOFIFO", "-SILENT", "-CP437UTF8", "-CELLSCROLL", "-IP"}) {
     SCOPED_TRACE(option);
     ChildOutcome outcome = runInChild([option] { parse({option}); });
     EXPECT_EQ(outcome.exitCode, 99);  // parsing returned
