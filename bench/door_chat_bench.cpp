@@ -17,6 +17,7 @@
 
 #include "common.h"
 #include "door_fixture.h"
+#include "process_stats.h"
 #include "pty_process.h"
 #include "scripted_bridge.h"
 #include "temp_dir.h"
@@ -49,24 +50,6 @@ struct ChattingDoor {
 ChattingDoor &door() {
   static ChattingDoor *instance = new ChattingDoor;
   return *instance;
-}
-
-double childCpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t at = close + 2;
-  while (at < text.size()) {
-    size_t space = text.find(' ', at);
-    fields.push_back(text.substr(at, space - at));
-    if (space == std::string::npos) break;
-    at = space + 1;
-  }
-  // utime and stime are fields 14 and 15 of the file, 12 and 13 after ')'.
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void BM_LineLatency(benchmark::State &state) {
@@ -128,9 +111,9 @@ void BM_IdleChatCpu(benchmark::State &state) {
   }
   for (auto _ : state) {
     d.door.read_until_quiet(300ms, 2s);
-    double before = childCpuSeconds(d.door.pid());
+    double before = qbbench::CpuSeconds(d.door.pid());
     d.door.read_for(10s);
-    double used = childCpuSeconds(d.door.pid()) - before;
+    double used = qbbench::CpuSeconds(d.door.pid()) - before;
     state.counters["cpu_percent_of_a_core"] = used / 10.0 * 100;
   }
 }

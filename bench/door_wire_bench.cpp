@@ -20,13 +20,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <dirent.h>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "door_fixture.h"
+#include "process_stats.h"
 #include "net.h"
 #include "pty_process.h"
 #include "scripted_bridge.h"
@@ -51,42 +50,6 @@ std::string bbsdev(int handle, int cols, int rows) {
   std::string text;
   for (const auto &line : lines) text += line + "\n";
   return text;
-}
-
-// Processor seconds used by a process (all its threads).
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  for (size_t at = close + 2; at < text.size();) {
-    size_t space = text.find(' ', at);
-    fields.push_back(text.substr(at, space - at));
-    if (space == std::string::npos) break;
-    at = space + 1;
-  }
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Times any thread of the process was put to sleep or woken.
-uint64_t contextSwitches(pid_t pid) {
-  uint64_t total = 0;
-  std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-  DIR *dir = opendir(taskDir.c_str());
-  if (!dir) return 0;
-  while (dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream status(taskDir + "/" + entry->d_name + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        total += std::stoull(line.substr(line.find(':') + 1));
-    }
-  }
-  closedir(dir);
-  return total;
 }
 
 // One door on a socket, its caller's end, its screen as the caller sees it.
@@ -314,7 +277,7 @@ void BM_Burst(benchmark::State &state, std::string program, int cols, int rows) 
     std::string burst;
     for (int i = 0; i < kLines; ++i) burst += packet(sixtyCharacterLine("burst" + std::to_string(10000 + i)));
     const std::string last = "burst" + std::to_string(10000 + kLines - 1);
-    const double cpuBefore = cpuSeconds(door.pid());
+    const double cpuBefore = qbbench::CpuSeconds(door.pid());
     const size_t from = door.seen().size();
     const auto start = Clock::now();
     door.bridge().send(burst);
@@ -332,7 +295,7 @@ void BM_Burst(benchmark::State &state, std::string program, int cols, int rows) 
       state.SkipWithError("the burst never finished");
       return;
     }
-    const double cpu = cpuSeconds(door.pid()) - cpuBefore;
+    const double cpu = qbbench::CpuSeconds(door.pid()) - cpuBefore;
     state.counters["lines_per_second"] = kLines / seconds;
     state.counters["cpu_us_per_line"] = cpu / kLines * 1e6;
   }
@@ -347,12 +310,12 @@ void BM_IdleChat(benchmark::State &state, std::string program) {
     }
     door.settle(500ms);
     constexpr auto kIdle = 5s;
-    const uint64_t before = contextSwitches(door.pid());
-    const double cpuBefore = cpuSeconds(door.pid());
+    const uint64_t before = qbbench::ContextSwitches(door.pid());
+    const double cpuBefore = qbbench::CpuSeconds(door.pid());
     door.settle(std::chrono::duration_cast<std::chrono::milliseconds>(kIdle));
     const double seconds = std::chrono::duration<double>(kIdle).count();
-    state.counters["wakeups_per_second"] = static_cast<double>(contextSwitches(door.pid()) - before) / seconds;
-    state.counters["cpu_percent"] = (cpuSeconds(door.pid()) - cpuBefore) / seconds * 100;
+    state.counters["wakeups_per_second"] = static_cast<double>(qbbench::ContextSwitches(door.pid()) - before) / seconds;
+    state.counters["cpu_percent"] = (qbbench::CpuSeconds(door.pid()) - cpuBefore) / seconds * 100;
   }
 }
 
