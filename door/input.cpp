@@ -311,6 +311,13 @@ void doChatRoutines(char *line, char *lastLine) {
   safe_strcpy_s(editor.shown, sizeof editor.shown, line);
   for (;;) {
     catchUp(editor);
+    if (!gIsInChat && !mq.full.load(std::memory_order_acquire)) {
+      // Chat ended and its last notice is on the screen: the caller's next
+      // key is the one the pause waits for, not one read here first.
+      doPause();
+      line[0] = '\0';
+      return;
+    }
     BXInputEvent event;
     if (!bx_get_input(&event, kIdleWaitMs, BX_GETIN_NORMAL)) {
       if (!kitRunning()) {

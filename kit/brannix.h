@@ -423,8 +423,10 @@ char *bx_strupr(char *str);
  * Keep the kit for the calling thread across several calls, so that kit
  * output from another thread cannot land between them (a cursor move and
  * the text written there, say).  Holds nest; each bx_hold needs its
- * bx_release.  A call that waits for time or keys still lets other
- * threads in while it waits.
+ * bx_release.  What the calls send collects and reaches the caller in one
+ * write when the outermost bx_release comes, so one screen update is one
+ * write.  A call that waits for time or keys sends what has collected and
+ * lets other threads in while it waits.
  */
 void bx_hold(void);
 void bx_release(void);
