@@ -178,17 +178,19 @@ class BBSHost : public ::testing::Test {
       *handed = Inheritable(pair->b.get());
     }
     TearDown();
-    spawned_.clear();
     bridge_ = std::make_unique<qbtest::ScriptedBridge>();
     door_ = std::make_unique<qbtest::PtyProcess>();
     ASSERT_TRUE(qbtest::WriteDoorConfig(dir_, bridge_->port(), "Test BBS", "Joe"));
   }
   void TearDown() override {
     if (door_) door_->kill();
+    // Each of these leads a process group of its own (a session, even).
     for (pid_t pid : spawned_) {
+      kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    spawned_.clear();
   }
 
   std::string write(const std::string &name, const std::string &text) {
@@ -368,6 +370,8 @@ TEST_F(BBSHost, PtyDoorsReadTheTerminalChatAndEndOnHangUp) {
     ASSERT_TRUE(waitFor("Make a selection")) << screen.dump();
     pid_t doorPid = h.script || h.ownSession ? ChildOf(door_->pid(), 5s) : door_->pid();
     ASSERT_GT(doorPid, 0);
+    // A door in a session of its own is out of reach of the pty's clean-up.
+    if (doorPid != door_->pid()) spawned_.push_back(doorPid);
 
     ASSERT_TRUE(door_->write("t"));
     ASSERT_TRUE(waitFor("bx_force_local:")) << screen.dump();
@@ -392,6 +396,7 @@ TEST_F(BBSHost, PtyDoorsReadTheTerminalChatAndEndOnHangUp) {
       ASSERT_TRUE(shell);
       auto code = WaitExit(doorPid, 3s);
       ASSERT_TRUE(code) << "the door still runs after the hang-up";
+      spawned_.pop_back();
       EXPECT_EQ(*code, 1);
     }
     EXPECT_EQ(qbtest::AsString(qbtest::ReadUntilQuiet(pair.b.get(), 20ms, 500ms)), "pump's")
