@@ -431,7 +431,7 @@ std::string helpText() {
     if (!o.defaultText.empty()) text += " (default " + std::string(o.defaultText) + ")";
     // Help texts are wrapped at 80 columns under a 30-column left side.
     constexpr std::size_t kIndent = 30, kWidth = 80;
-    if (left.size() + 1 > kIndent) {
+    if (left.size() + 2 > kIndent) {
       out += left + "\n";
       left.clear();
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <strings.h>
 
+#include "datadir.h"
 #include "door.h"
 
 namespace {
@@ -195,7 +196,8 @@ void help(const char *arguments) {
   cleanUpFilename(topic);
   char path[30];
   _snprintf_s(path, sizeof path, kCut, "screens%chelp%s.txt", '/', topic);
-  displayFileInChat(path);
+  char where[4096];
+  displayFileInChat(findDataFile(path, where, sizeof where));
 }
 
 void theme(const char *arguments) {

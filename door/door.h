@@ -64,6 +64,9 @@ const char *activityLabel(int level);
 int doorMain(int argc, char *argv[]);
 void displayTimeWarning(const char *message);
 void displayFile(const char *path, bool paginate);
+// --help and --version, answered before the kit starts: true when
+// `argument` was one of them and its text has been written.
+bool showProgramInfo(const char *argument);
 void doPause();
 void printDivider();
 void dispEmuPipe(const char *text, bool remote);

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "datadir.h"
 #include "door.h"
+#include "version.h"
 
 struct cfg cfg;
 struct user user;
@@ -93,7 +95,7 @@ void drawMainMenu() {
   displayFile("screens/intro.ans", false);
   MenuStats stats = readStats();
   bx_set_cursor(3, 25);
-  bx_printf("`bright white`%s for %s ``v%s", "Quibbit Grand Parlour", "FreeBSD", kBuild);
+  bx_printf("`bright white`%s for %s ``v%s", "Quibbit Grand Parlour", kQuibbitOs, kBuild);
   bx_set_cursor(5, 25);
   bx_printf("`bright black`Kalo Host: `magenta`%s", cfg.host);
   bx_set_cursor(6, 25);
@@ -292,7 +294,8 @@ void dispEmuPipe(const char *text, bool remote) {
 }
 
 void displayFile(const char *path, bool paginate) {
-  FILE *file = fopen(path, "r");
+  char where[4096];
+  FILE *file = fopen(findDataFile(path, where, sizeof where), "r");
   if (!file) return;
   char line[250];
   int counter = 0;
@@ -323,6 +326,7 @@ void displayTimeWarning(const char *message) {
 }
 
 int doorMain(int argc, char *argv[]) {
+  if (argc > 1 && showProgramInfo(argv[1])) return 0;
   bx_control_t &c = bx_control;
   c.bx_status_personality = pdef_bx_onerow;
   bx_parse_cmd_line(argc, argv);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "datadir.h"
 #include "door.h"
 
 // ---- theme templates and colours ----------------------------------------------
@@ -284,7 +285,8 @@ void drawStatusBar() {
 void loadTheme() {
   char path[30];
   _snprintf_s(path, sizeof path, static_cast<std::size_t>(-1), "themes%c%s", '/', user.themeFile);
-  FILE *file = fopen(path, "r");
+  char where[4096];
+  FILE *file = fopen(findDataFile(path, where, sizeof where), "r");
   if (!file) return;  // a missing theme keeps the bar as it is
   std::unique_ptr<FILE, int (*)(FILE *)> closer(file, fclose);
 
@@ -309,7 +311,8 @@ void loadTheme() {
 int getThemes(char ***list) {
   if (!list) return 0;
   *list = nullptr;
-  DIR *directory = opendir("themes");
+  char where[4096];
+  DIR *directory = opendir(findDataFile("themes", where, sizeof where));
   if (!directory) {
     bx_printf("Path not found: [%s]\r\n", "themes");
     doPause();

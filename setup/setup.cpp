@@ -33,13 +33,15 @@
 #include <string>
 
 #include "common.h"
+#include "version.h"
 
 namespace {
 
 // Version texts of the header and the summary.
 constexpr const char *kBuildNumber = "107";
-constexpr const char *kOsName = "FreeBSD";
-constexpr const char *kProcessorName = "x86_64";
+// The system and processor of the build target.
+constexpr const char *kOsName = kQuibbitOs;
+constexpr const char *kProcessorName = kQuibbitCpu;
 constexpr const char *kProtocolVersion = "1.3";
 
 constexpr const char *kConfigFile = "kalo.cfg";
@@ -352,9 +354,34 @@ void printSummary(const cfg &record) {
     printPipeCodeString(kDivider);
 }
 
+// Answers --help and --version; any other argument is a mistake, since
+// the wizard asks for everything it needs.
+int commandLine(int argc, char **argv) {
+    if (argc < 2) return -1;
+    const std::string arg = argv[1];
+    if (arg == "--help") {
+        std::fputs("Usage: quibbit-setup [--help | --version]\n"
+                   "Writes kalo.cfg, the Quibbit door's configuration, in the current directory:\n"
+                   "run it in the door's directory and answer its questions.\n"
+                   "\n"
+                   "  --help     this text\n"
+                   "  --version  version, build and chat protocol\n",
+                   stdout);
+        return 0;
+    }
+    if (arg == "--version") {
+        std::printf("quibbit-setup %s (build %s, chat protocol %s, %s %s)\n", kQuibbitVersion, kQuibbitBuild,
+                    kQuibbitProtocol, kQuibbitOs, kQuibbitCpu);
+        return 0;
+    }
+    std::fprintf(stderr, "quibbit-setup: unknown argument: %s\nTry 'quibbit-setup --help'.\n", argv[1]);
+    return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (const int rc = commandLine(argc, argv); rc >= 0) return rc;
     installSignalHandlers();
 
     for (;;) {

@@ -22,12 +22,29 @@
 #include <string>
 #include <vector>
 
+#include <sys/utsname.h>
+
 #include "pty_process.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The system and processor names the tool shows: those of the machine the
+// tests run on, which is the build target ("x86_64" also on FreeBSD, which
+// calls it amd64).
+std::string targetOs() {
+  utsname u{};
+  ::uname(&u);
+  return u.sysname;
+}
+std::string targetCpu() {
+  utsname u{};
+  ::uname(&u);
+  const std::string m = u.machine;
+  return m == "amd64" ? "x86_64" : m == "arm64" ? "aarch64" : m;
+}
 
 using namespace std::chrono_literals;
 
@@ -266,7 +283,7 @@ TEST(SetupTool, FirstRunAcceptingEveryDefault) {
   ASSERT_TRUE(s.start(dir));
 
   std::string menu = s.upTo(kMenuPrompt);
-  EXPECT_NE(menu.find(" Quibbit 107 for FreeBSD Setup - Compiled: "), std::string::npos) << menu;
+  EXPECT_NE(menu.find(" Quibbit 107 for " + targetOs() + " Setup - Compiled: "), std::string::npos) << menu;
   EXPECT_NE(menu.find(" 1) Setup\n Q) Quit \n\n"), std::string::npos) << menu;
   EXPECT_EQ(menu.find("KALO SERVER INFO"), std::string::npos) << "no summary without a configuration";
   s.type("1");
@@ -340,7 +357,7 @@ TEST(SetupTool, FirstRunAcceptingEveryDefault) {
            "          SSL: Yes\n",
            " BBS INFO - This is how your BBS appears in the Kalo BBS list:\n",
            "     BBS Name: Night Owl BBS\n",
-           "     Platform: OBLIVION_2 / FreeBSD.x86_64 / 1.3.107\n",
+           "     Platform: OBLIVION_2 / " + targetOs() + "." + targetCpu() + " / 1.3.107\n",
            "          Web: NONE\n",
            "       Telnet: bbs.example.org:2323\n",
            "          SSH: NONE\n",
@@ -445,7 +462,7 @@ TEST(SetupTool, ExistingConfigurationIsShownAndOffered) {
            "         Port: 2323\n",
            "          SSL: No\n",
            "     BBS Name: Old Board\n",
-           "     Platform: MYSTIC / FreeBSD.x86_64 / 1.3.107\n",
+           "     Platform: MYSTIC / " + targetOs() + "." + targetCpu() + " / 1.3.107\n",
            "          Web: http://old.example.org\n",
            "       Telnet: old.example.org:23\n",
            "          SSH: old.example.org:22\n",
@@ -458,7 +475,7 @@ TEST(SetupTool, ExistingConfigurationIsShownAndOffered) {
 
   // Another key redraws the menu (and reads the file again).
   s.type("x");
-  ASSERT_TRUE(s.expect("Quibbit 107 for FreeBSD Setup"));
+  ASSERT_TRUE(s.expect("Quibbit 107 for " + targetOs() + " Setup"));
   ASSERT_TRUE(s.expect("         Port: 2323\n"));
 
   // The existing values are the defaults; the port follows the SSL answer.
