@@ -50,7 +50,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The user is made with systemd-sysusers, or adduser where systemd is not.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | adduser")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
+# The bridge's configuration is the sysop's: an upgrade keeps their edits.
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/quibbit/quibbit-bridge.conf\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
+                                       ${PROJECT_BINARY_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # The packages hold the layout of the configured prefix (scripts/package
 # configures /usr), since the unit and the programs name their paths.

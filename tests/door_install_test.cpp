@@ -65,23 +65,28 @@ TEST_F(DoorInstalled, TheMenuNamesTheSystemTheDoorWasBuiltFor) {
 }
 
 TEST_F(DoorInstalled, ScreensComeFromTheDoorsDirectoryFirstThenTheInstalledData) {
-  {
-    // Nothing beside the door: the installed help screen.
+  struct Case {
+    const char *what;
+    const char *localHelp;  // screens/help.txt beside the door, or none
+    const char *shown;
+    const char *notShown;
+  };
+  const Case cases[] = {
+      {"nothing beside the door: the installed help", nullptr, "Your input line is the bottom row.", nullptr},
+      {"the sysop's own help wins", "Help written by this BBS's sysop\n", "Help written by this BBS's sysop",
+       "Your input line is the bottom row."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.localHelp != nullptr) {
+      fs::create_directories(doorDir_ / "screens");
+      std::ofstream(doorDir_ / "screens" / "help.txt") << c.localHelp;
+    }
     Door d;
     ASSERT_TRUE(start(d));
     ASSERT_TRUE(d.process.write("I"));
-    EXPECT_TRUE(d.see("Your input line is the bottom row.")) << d.screen.dump();
-    d.process.kill();
-  }
-  {
-    // The sysop's own screens win over the installed ones.
-    fs::create_directories(doorDir_ / "screens");
-    std::ofstream(doorDir_ / "screens" / "help.txt") << "Help written by this BBS's sysop\n";
-    Door d;
-    ASSERT_TRUE(start(d));
-    ASSERT_TRUE(d.process.write("I"));
-    EXPECT_TRUE(d.see("Help written by this BBS's sysop")) << d.screen.dump();
-    EXPECT_FALSE(d.screen.contains("Your input line is the bottom row.")) << d.screen.dump();
+    EXPECT_TRUE(d.see(c.shown)) << d.screen.dump();
+    if (c.notShown != nullptr) EXPECT_FALSE(d.screen.contains(c.notShown)) << d.screen.dump();
     d.process.kill();
   }
 }

@@ -112,6 +112,10 @@ TEST_F(Package, TheDebDeclaresItsDependenciesAndLeavesTheServiceDisabled) {
     EXPECT_EQ(postinst.find(word), std::string::npos) << word << "\n" << postinst;
   }
   EXPECT_FALSE(fs::exists(root_ / "etc/systemd/system/multi-user.target.wants"));
+  // The configuration the sysop edits is kept over upgrades.
+  const std::string conffiles = readFile(fs::path(dir()) / "control/conffiles");
+  EXPECT_NE(conffiles.find("/quibbit/quibbit-bridge.conf"), std::string::npos) << conffiles;
+  EXPECT_TRUE(fs::exists(root_ / fs::path(conffiles.substr(0, conffiles.find('\n'))).relative_path())) << conffiles;
 }
 
 TEST_F(Package, TheServiceUnitPassesSystemdAnalyzeVerify) {
