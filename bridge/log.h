@@ -18,7 +18,10 @@ enum class LogLevel { error = 0, warning = 1, info = 2, debug = 3 };
 struct LogOptions {
   std::uint64_t maxBytes = 10 * 1024 * 1024;  // a file this big is moved aside
   unsigned files = 3;                         // moved-aside files kept; 0: start the log afresh
-  LogLevel stderrLevel = LogLevel::info;      // least important level copied to stderr
+  // Least important level copied to stderr. Only trouble by default: a
+  // program started by hand need not drain a stream of routine entries,
+  // which quibbit.log holds anyway.
+  LogLevel stderrLevel = LogLevel::warning;
 };
 
 // Opens (or reopens, after a SIGHUP or a rotation by someone else) the log

@@ -223,7 +223,7 @@ const OptionSpec kOptions[] = {
        s.server.log.files = static_cast<unsigned>(n);
        return true;
      }},
-    {"log-level", 0, "log-level", "LEVEL", "info",
+    {"log-level", 0, "log-level", "LEVEL", "warning",
      "least important entries copied to standard error: error, warning, info or debug",
      [](BridgeSettings &s, std::string_view v, std::string *e) {
        if (parseLogLevel(v, &s.server.log.stderrLevel)) return true;
