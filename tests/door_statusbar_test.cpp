@@ -158,6 +158,39 @@ TEST_F(StatusBar, BufferColoursAndLimit) {
   strcpy(gBufferFg1, "bright white");
 }
 
+// A field sends only the cells the caller does not already see: nothing
+// when it is redrawn unchanged, one digit when one digit changed, and the
+// whole number in a new colour when the colour changed.
+TEST_F(StatusBar, FieldsSendOnlyTheCellsThatChanged) {
+  start(80, 24);
+  drawStatusBar();
+  pump();
+  const std::string ESC = "\x1b";
+  struct {
+    int length;
+    std::string sent;
+  } steps[] = {
+      {0, ""},
+      {4, ESC + "[23;70H" + ESC + "[1m4"},
+      {4, ""},
+      {5, ESC + "[23;70H" + ESC + "[1m5"},
+      {19, ESC + "[23;69H" + ESC + "[1m19"},
+      {120, ESC + "[23;68H" + ESC + "[1;33m120"},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.length);
+    bx_set_attrib(0x07);
+    pump();
+    updateBuffer(step.length);
+    std::string sent = kit_->received();
+    term_->feed(sent);
+    EXPECT_EQ(sent, step.sent);
+    char shown[8];
+    snprintf(shown, sizeof shown, "%03d/140", step.length);
+    EXPECT_EQ(at(23, 68, 7), shown) << term_->dump();
+  }
+}
+
 TEST_F(StatusBar, CountsAndMentions) {
   start(80, 24);
   struct {
