@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,16 +57,20 @@ bool pipeCodeAt(const char *text, std::size_t j, std::size_t len) {
 // Records.
 // ---------------------------------------------------------------------------
 
-int loadRecord(void *record, std::size_t size, const char *path) {
-  if (record == nullptr || path == nullptr) return 1;
+// Reads the record at `path`.  A file of another size is not a record of
+// this layout: using part of it would fill the rest of the record with
+// whatever it held before, and saving it back would spread the damage.
+int loadRecord(void *record, std::size_t size, const char *path, bool longerIsFine) {
+  if (record == nullptr || path == nullptr) return QB_LOAD_MISSING;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 1;
-  unsigned char buffer[1067];
-  static_assert(sizeof(buffer) >= sizeof(cfg) && sizeof(buffer) >= sizeof(user));
+  if (fd < 0) return QB_LOAD_MISSING;
+  unsigned char buffer[sizeof(cfg) + 1];
+  static_assert(sizeof(cfg) >= sizeof(user));
+  const std::size_t wanted = size + 1;  // one byte more tells a longer file
   std::size_t got = 0;
   bool failed = false;
-  while (got < size) {
-    const ssize_t r = ::read(fd, buffer + got, size - got);
+  while (got < wanted) {
+    const ssize_t r = ::read(fd, buffer + got, wanted - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       failed = true;
@@ -74,9 +80,16 @@ int loadRecord(void *record, std::size_t size, const char *path) {
     got += static_cast<std::size_t>(r);
   }
   ::close(fd);
-  if (failed && got == 0) return 1;
-  std::memcpy(record, buffer, got);
-  return 0;
+  if (failed) return QB_LOAD_MISSING;
+  if (got < size || (got > size && !longerIsFine)) return QB_LOAD_WRONG_SIZE;
+  std::memcpy(record, buffer, size);
+  return QB_LOAD_OK;
+}
+
+// Ends a text field inside its width.
+template <std::size_t N>
+void terminate(char (&field)[N]) {
+  field[N - 1] = '\0';
 }
 
 bool writeAll(int fd, const void *data, std::size_t size) {
@@ -96,18 +109,65 @@ bool writeAll(int fd, const void *data, std::size_t size) {
 
 std::atomic<unsigned> gTempCounter{0};
 
+// The directory part of `path` ("." when it has none).
+void directoryOf(const char *path, char *dir, std::size_t size) {
+  const char *slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    safe_strcpy_s(dir, size, ".");
+  } else if (slash == path) {
+    safe_strcpy_s(dir, size, "/");
+  } else {
+    safe_strncpy_s(dir, size, path, static_cast<std::size_t>(slash - path));
+  }
+}
+
+// Reads the digits that end at `end` (exclusive) back to just after a '.';
+// the position of that '.' or nullptr.
+const char *digitsBefore(const char *start, const char *end, unsigned long *value) {
+  const char *p = end;
+  while (p > start && isAsciiDigit(p[-1])) --p;
+  if (p == end || p == start || p[-1] != '.' || end - p > 10) return nullptr;
+  *value = std::strtoul(p, nullptr, 10);
+  return p - 1;
+}
+
+// The process id in a temporary file's name "<name>.tmp.<pid>.<n>", or 0.
+pid_t temporaryFileOwner(const char *name) {
+  const char *end = name + std::strlen(name);
+  unsigned long counter = 0, pid = 0;
+  const char *dot = digitsBefore(name, end, &counter);
+  if (dot == nullptr) return 0;
+  dot = digitsBefore(name, dot, &pid);
+  if (dot == nullptr || dot - name < 5 || std::strncmp(dot - 4, ".tmp", 4) != 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// A save killed between creating its temporary file and renaming it leaves
+// the file behind.  Each is removed once its process is gone; a temporary
+// file of a living process (this one included) may be a save in progress.
+void removeStaleTemporaries(const char *path) {
+  char dir[4096];
+  directoryOf(path, dir, sizeof dir);
+  DIR *listing = ::opendir(dir);
+  if (listing == nullptr) return;
+  const int dirFd = ::dirfd(listing);
+  const pid_t self = ::getpid();
+  while (const struct dirent *entry = ::readdir(listing)) {
+    const pid_t owner = temporaryFileOwner(entry->d_name);
+    if (owner <= 0 || owner == self) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat info {};
+    if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    ::unlinkat(dirFd, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
 // Flushes the directory holding `path` so that the rename is durable. Best
 // effort: the record is already in place when this runs.
 void syncDirectoryOf(const char *path) {
   char dir[4096];
-  const char *slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
-    safe_strcpy_s(dir, sizeof dir, ".");
-  } else if (slash == path) {
-    safe_strcpy_s(dir, sizeof dir, "/");
-  } else {
-    safe_strncpy_s(dir, sizeof dir, path, static_cast<std::size_t>(slash - path));
-  }
+  directoryOf(path, dir, sizeof dir);
   const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
@@ -134,6 +194,8 @@ struct termios gCurrentTermios;
 int replaceFileContents(const char *path, const void *data, std::size_t size) {
   if (path == nullptr || (data == nullptr && size > 0)) return QB_SAVE_OPEN_FAILED;
 
+  removeStaleTemporaries(path);
+
   // The temporary file lies beside the target so that rename() replaces the
   // target in one step on the same file system.
   char temp[4096];
@@ -157,7 +219,9 @@ int replaceFileContents(const char *path, const void *data, std::size_t size) {
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(temp, path) != 0) ok = false;
   if (!ok) {
+    const int error = errno;  // why it failed, for the caller's message
     ::unlink(temp);
+    errno = error;
     return QB_SAVE_WRITE_FAILED;
   }
   return QB_SAVE_OK;
@@ -323,8 +387,40 @@ int countOfChars(const char *text, char ch) {
 // Records and the activity log.
 // ---------------------------------------------------------------------------
 
-int loadData(cfg *record, const char *path) { return loadRecord(record, sizeof(cfg), path); }
-int loadUser(user *record, const char *path) { return loadRecord(record, sizeof(user), path); }
+int loadData(cfg *record, const char *path) {
+  const int result = loadRecord(record, sizeof(cfg), path, true);
+  if (result == QB_LOAD_OK) terminateTexts(record);
+  return result;
+}
+
+int loadUser(user *record, const char *path) {
+  const int result = loadRecord(record, sizeof(user), path, false);
+  if (result == QB_LOAD_OK) terminateTexts(record);
+  return result;
+}
+
+void terminateTexts(cfg *record) {
+  if (record == nullptr) return;
+  terminate(record->host);
+  terminate(record->port);
+  terminate(record->bbsName);
+  terminate(record->bbsSoftware);
+  terminate(record->webSite);
+  terminate(record->telnetAddress);
+  terminate(record->sshAddress);
+  terminate(record->sysopName);
+  terminate(record->description);
+}
+
+void terminateTexts(user *record) {
+  if (record == nullptr) return;
+  terminate(record->chatterName);
+  terminate(record->suffix);
+  terminate(record->defaultRoom);
+  terminate(record->joinMessage);
+  terminate(record->exitMessage);
+  terminate(record->themeFile);
+}
 int saveData(const cfg *record, const char *path) { return saveRecord(record, sizeof(cfg), path); }
 int saveUser(const user *record, const char *path) { return saveRecord(record, sizeof(user), path); }
 

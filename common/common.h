@@ -88,21 +88,35 @@ static_assert(sizeof(user) == 244);
 static_assert(std::is_standard_layout_v<user> && std::is_trivially_copyable_v<user>);
 
 // Results of the load functions.
-//   0  the file was opened and read; up to sizeof(record) bytes replaced the
-//      start of *record. A shorter file replaces only its length and the rest
-//      of *record keeps its previous bytes; an empty file
-//      leaves *record unchanged.
-//   1  the file cannot be opened, or reading it failed before the first byte
-//      (e.g. the path is a directory); *record is unchanged. Also returned for
-//      a null record or path.
+//   QB_LOAD_OK (0)          the file holds one whole record, which replaced
+//                           *record; every text field now ends inside its
+//                           width (a damaged file may lack the terminators).
+//                           loadData also takes the first record of a longer
+//                           file.
+//   QB_LOAD_MISSING (1)     the file cannot be opened or read (e.g. the path
+//                           is a directory), or a null record or path;
+//                           *record is unchanged.
+//   QB_LOAD_WRONG_SIZE (2)  the file is shorter than the record (for a user
+//                           record also: longer), so it is not a record of
+//                           this layout; *record is unchanged.
+inline constexpr int QB_LOAD_OK = 0;
+inline constexpr int QB_LOAD_MISSING = 1;
+inline constexpr int QB_LOAD_WRONG_SIZE = 2;
+
 int loadData(cfg *record, const char *path);
 int loadUser(user *record, const char *path);
+
+// Ends every text field of the record inside its width.
+void terminateTexts(cfg *record);
+void terminateTexts(user *record);
 
 // Results of the save functions. The record is written to a temporary file
 // in the same directory as `path`, flushed to disk (fsync) and renamed over
 // `path`, so `path` holds either the complete old record or the complete new
 // one, never a truncated one. On any failure the temporary file is removed
-// and the old file (if any) is left exactly as it was.
+// and the old file (if any) is left exactly as it was; errno then tells why.
+// Temporary files that a killed process left in the same directory (their
+// process is gone) are removed first.
 //   QB_SAVE_OK (1)            the whole record was written and is in place
 //                             (one whole record written).
 //   QB_SAVE_WRITE_FAILED (0)  the temporary file was created but writing,

@@ -74,6 +74,10 @@ void dispEmuPipe(const char *text, bool remote);
 void buildDisplayName();
 // Writes a line to "quibbit.log" with the door's source and the caller's handle.
 void logActivity(const char *text);
+// Saves the caller's record to gUserDataFile; a failure is logged with its
+// reason and gives false (the old file is left whole).
+bool storeUserRecord();
+inline constexpr const char *kNotSaved = "Your changes could not be saved; they last until you leave.";
 
 // ---- chat connection -------------------------------------------------------------
 

@@ -173,6 +173,33 @@ void showTroubleshooting() {
   bx_printf("Include this screen when posting a GitHub issue.\r\n");
 }
 
+// A user record of the wrong size is kept beside its place under a name of
+// its own, for the sysop to look at, and the caller starts afresh.
+void setDamagedRecordAside() {
+  struct stat info {};
+  const long long size = stat(gUserDataFile, &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+  char aside[sizeof gUserDataFile + 16];
+  bool kept = false;
+  for (int n = 1; n < 100 && !kept; ++n) {
+    if (n == 1)
+      _snprintf_s(aside, sizeof aside, SIZE_MAX, "%s.damaged", gUserDataFile);
+    else
+      _snprintf_s(aside, sizeof aside, SIZE_MAX, "%s.damaged.%d", gUserDataFile, n);
+    if (access(aside, F_OK) == 0) continue;
+    kept = rename(gUserDataFile, aside) == 0;
+    if (!kept) break;
+  }
+  char text[sizeof aside + 160];
+  if (kept)
+    _snprintf_s(text, sizeof text, SIZE_MAX, "User record %s has the wrong size (%lld bytes); kept as %s, starting anew",
+                gUserDataFile, size, aside);
+  else
+    _snprintf_s(text, sizeof text, SIZE_MAX, "User record %s has the wrong size (%lld bytes) and could not be kept: %s",
+                gUserDataFile, size, strerror(errno));
+  logActivity(text);
+  bx_printf("`bright red`Your saved settings were damaged and could not be used; let's set them up again.``\r\n\r\n");
+}
+
 void firstVisit() {
   // Defaults of a new record.
   user.userNumber = bx_control.user_num;
@@ -222,7 +249,7 @@ void firstVisit() {
   _snprintf_s(user.joinMessage, sizeof user.joinMessage, SIZE_MAX, "|07- |11%s |03has arrived.", user.chatterName);
   _snprintf_s(user.exitMessage, sizeof user.exitMessage, SIZE_MAX, "|07- |12%s |04has left chat.", user.chatterName);
   if (user.themeFile[0] == '\0') safe_strcpy_s(user.themeFile, sizeof user.themeFile, "default.ans");
-  saveUser(&user, gUserDataFile);  // a failed save is not reported: the choices last for this visit
+  if (!storeUserRecord()) bx_printf("`bright red`%s``\r\n\r\n", kNotSaved);
   bx_printf("We've gone ahead set some default options for you. You can go ahead and\r\ncustomize them now.\r\n\r\n");
   printDivider();
   doPause();
@@ -236,7 +263,10 @@ void mainMenu() {
     switch (bx_get_answer("CSITQ")) {
       case 'C':
         enterChat();
-        saveUser(&user, gUserDataFile);
+        if (!storeUserRecord()) {
+          bx_printf("\r\n`bright red`%s``", kNotSaved);
+          doPause();
+        }
         break;
       case 'S':
         enterChatterSettings("main menu");
@@ -273,6 +303,21 @@ void buildDisplayName() {
 }
 
 void logActivity(const char *text) { writeToLog(text, kLogSource, bx_control.user_handle); }
+
+bool storeUserRecord() {
+  // A copy the receive thread cannot change while it is written (a server
+  // rename changes the chat name).
+  struct user record;
+  {
+    std::lock_guard<std::mutex> lock(gStateLock);
+    record = user;
+  }
+  if (saveUser(&record, gUserDataFile) == QB_SAVE_OK) return true;
+  char text[sizeof gUserDataFile + 80];
+  _snprintf_s(text, sizeof text, SIZE_MAX, "Unable to save %s: %s", gUserDataFile, strerror(errno));
+  logActivity(text);
+  return false;
+}
 
 void doPause() {
   bx_printf("\r\n `bright white`[`cyan`Press any key to continue`bright white`]`white` ");
@@ -376,10 +421,12 @@ int doorMain(int argc, char *argv[]) {
   struct stat info;
   if (stat(kUserDataDir, &info) != 0) mkdir(kUserDataDir, 0700);
 
-  if (loadUser(&user, gUserDataFile) == 0) {
+  const int loaded = loadUser(&user, gUserDataFile);
+  if (loaded == QB_LOAD_OK) {
     buildDisplayName();
     bx_printf("Existing user data LOADED.\r\n\r\n");
   } else {
+    if (loaded == QB_LOAD_WRONG_SIZE) setDamagedRecordAside();
     firstVisit();
   }
   if (user.themeFile[0] == '\0') safe_strcpy_s(user.themeFile, sizeof user.themeFile, "default.ans");

@@ -44,12 +44,6 @@ std::string displayNameCopy() {
   return gDisplayChatterName;
 }
 
-// A record the receive thread cannot change while it is being written.
-struct user userCopy() {
-  std::lock_guard<std::mutex> lock(gStateLock);
-  return user;
-}
-
 void showPiped(const char *format, int a, int b) {
   char text[64];
   _snprintf_s(text, sizeof text, kCut, format, a, b);
@@ -328,12 +322,11 @@ void enterChatterSettings(const char *returnTo) {
   }
 
   if (!changed) return;
-  const struct user record = userCopy();
   // A save that did not happen is said so: the caller would otherwise
   // believe the choices outlast this visit.
-  if (saveUser(&record, gUserDataFile) == QB_SAVE_OK)
+  if (storeUserRecord())
     bx_printf("\r\n`bright white`Changes saved!``");
   else
-    bx_printf("\r\n`bright red`Your changes could not be saved; they last until you leave.``");
+    bx_printf("\r\n`bright red`%s``", kNotSaved);
   doPause();
 }

@@ -4,6 +4,7 @@
 // the file's text split at line feeds (so a file ending in '\n' gives one
 // empty name at the end).  Only the main thread changes the list; the
 // receive thread reads it through checkTwit under gChattersLock.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,16 +35,28 @@ bool replaceTwitFile(const std::string &text) {
   return replaceFileContents(gTwitFile, text.data(), text.size()) == QB_SAVE_OK;
 }
 
+const char *const kNotAdded = "|15* |12The twit list could not be saved; |14%s |07was not added.";
+
+enum class TwitFile { kRead, kMissing, kUnreadable };
+
+// Reads the whole twit file into `text`.
+TwitFile readTwitFile(std::string *text) {
+  text->clear();
+  FILE *file = std::fopen(gTwitFile, "r");
+  if (file == nullptr) return errno == ENOENT ? TwitFile::kMissing : TwitFile::kUnreadable;
+  char piece[40];
+  std::size_t got;
+  while ((got = std::fread(piece, 1, sizeof piece - 1, file)) > 0) text->append(piece, got);
+  const bool ok = std::ferror(file) == 0;
+  std::fclose(file);
+  return ok ? TwitFile::kRead : TwitFile::kUnreadable;
+}
+
 }  // namespace
 
 void loadTwits() {
-  FILE *file = std::fopen(gTwitFile, "r");
-  if (file == nullptr) return;
   std::string text;
-  char piece[40];
-  std::size_t got;
-  while ((got = std::fread(piece, 1, sizeof piece - 1, file)) > 0) text.append(piece, got);
-  std::fclose(file);
+  if (readTwitFile(&text) != TwitFile::kRead) return;  // the list stays as it is
 
   char **fresh = nullptr;
   const int count = split(text.c_str(), '\n', &fresh);
@@ -66,10 +79,25 @@ void addTwit(const char *name) {
     showTwitMessage("|15* |14%s |07already in twit list.", name);
     return;
   }
-  FILE *file = std::fopen(gTwitFile, "a");
-  if (file == nullptr) return;
-  std::fprintf(file, "%s\n", name);
-  std::fclose(file);
+  // The whole list is written anew in one step: an append that the disk
+  // cuts short would leave part of the name, and the next name would be
+  // glued to it.
+  std::string text;
+  if (readTwitFile(&text) == TwitFile::kUnreadable) {
+    showTwitMessage(kNotAdded, name);
+    return;
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += name;
+  text += '\n';
+  if (!replaceTwitFile(text)) {
+    char logged[kTwitMessageSize];
+    _snprintf_s(logged, sizeof logged, static_cast<std::size_t>(-1), "Unable to save %s: %s", gTwitFile,
+                std::strerror(errno));
+    logActivity(logged);
+    showTwitMessage(kNotAdded, name);
+    return;
+  }
   loadTwits();
   if (checkTwit(name)) showTwitMessage("|15* |14%s |07added to twit list.", name);
 }

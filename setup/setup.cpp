@@ -321,20 +321,6 @@ void enterInfo(bool noConfig, cfg record) {
 // The menu.
 // ---------------------------------------------------------------------------
 
-// Terminates every text field inside its width (a damaged or foreign file
-// may lack the terminators).
-void terminateTexts(cfg &record) {
-    record.host[sizeof record.host - 1] = '\0';
-    record.port[sizeof record.port - 1] = '\0';
-    record.bbsName[sizeof record.bbsName - 1] = '\0';
-    record.bbsSoftware[sizeof record.bbsSoftware - 1] = '\0';
-    record.webSite[sizeof record.webSite - 1] = '\0';
-    record.telnetAddress[sizeof record.telnetAddress - 1] = '\0';
-    record.sshAddress[sizeof record.sshAddress - 1] = '\0';
-    record.sysopName[sizeof record.sysopName - 1] = '\0';
-    record.description[sizeof record.description - 1] = '\0';
-}
-
 void printSummary(const cfg &record) {
     printPipeCodeString("|10 KALO SERVER INFO|07:\r\n");
     printPipef("|08         Host|07: |09%s|07\r\n", record.host);
@@ -397,8 +383,7 @@ int main(int argc, char **argv) {
         if (noConfig) {
             record = cfg{};
         } else {
-            terminateTexts(record);
-            printSummary(record);
+            printSummary(record);  // loadData ended every text inside its width
         }
 
         printPipeCodeString(noConfig ? "|15 1|08) |07Setup\r\n" : "|15 1|08) |07Redo setup\r\n");

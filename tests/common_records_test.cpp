@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -273,28 +274,69 @@ TEST_F(TempDir, UserRoundTripIsByteExact) {
   EXPECT_EQ(ReadFile(Path("out.dat")), UserFixture());
 }
 
-TEST_F(TempDir, ShortUserFileLoadsOverTheStartOnly) {
-  // By design: a 100-byte file loads over the first 100 bytes and leaves the
-  // rest of the record as it was; the load still reports 0.
-  Bytes fixture = UserFixture();
-  fixture.resize(100);
-  WriteFile(Path("short.dat"), fixture);
-  user u;
-  std::memset(&u, 0xA5, sizeof u);
-  ASSERT_EQ(loadUser(&u, Path("short.dat").c_str()), 0);
-  const auto *raw = reinterpret_cast<const unsigned char *>(&u);
-  for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(raw[i], fixture[i]) << i;
-  for (std::size_t i = 100; i < sizeof u; ++i) ASSERT_EQ(raw[i], 0xA5) << i;
-  EXPECT_STREQ(u.chatterName, "Alice");
+// A file of another size is not a record of this layout: it is refused and
+// the record in memory keeps every byte it had.
+struct WrongSizeCase {
+  const char *name;
+  bool isUser;
+  std::size_t size;
+};
+
+class WrongSize : public TempDir, public ::testing::WithParamInterface<WrongSizeCase> {};
+
+TEST_P(WrongSize, IsRefusedAndLeavesTheRecord) {
+  const WrongSizeCase &c = GetParam();
+  Bytes file = c.isUser ? UserFixture() : CfgFixture();
+  file.resize(c.size, 0x41);
+  WriteFile(Path("record"), file);
+  unsigned char record[sizeof(cfg)];
+  std::memset(record, 0xA5, sizeof record);
+  const int result = c.isUser ? loadUser(reinterpret_cast<user *>(record), Path("record").c_str())
+                              : loadData(reinterpret_cast<cfg *>(record), Path("record").c_str());
+  EXPECT_EQ(result, QB_LOAD_WRONG_SIZE);
+  for (std::size_t i = 0; i < sizeof record; ++i) ASSERT_EQ(record[i], 0xA5) << i;
+  EXPECT_EQ(ReadFile(Path("record")), file) << "the file itself is left alone";
 }
 
-TEST_F(TempDir, EmptyUserFileLeavesTheRecord) {
-  WriteFile(Path("empty.dat"), Bytes{});
-  user u;
-  std::memset(&u, 0xA5, sizeof u);
-  EXPECT_EQ(loadUser(&u, Path("empty.dat").c_str()), 0);
-  const auto *raw = reinterpret_cast<const unsigned char *>(&u);
-  for (std::size_t i = 0; i < sizeof u; ++i) ASSERT_EQ(raw[i], 0xA5) << i;
+INSTANTIATE_TEST_SUITE_P(Files, WrongSize,
+                         ::testing::Values(WrongSizeCase{"empty_user", true, 0}, WrongSizeCase{"user_of_20", true, 20},
+                                           WrongSizeCase{"user_of_100", true, 100},
+                                           WrongSizeCase{"user_one_short", true, 243},
+                                           WrongSizeCase{"user_one_long", true, 245},
+                                           WrongSizeCase{"two_users", true, 488},
+                                           WrongSizeCase{"empty_config", false, 0},
+                                           WrongSizeCase{"config_of_100", false, 100},
+                                           WrongSizeCase{"config_one_short", false, 1066}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Text fields without a terminator (a damaged or foreign file) end inside
+// their widths after loading; the other bytes are taken as they are.
+TEST_F(TempDir, UnterminatedUserTextsEndInsideTheirWidths) {
+  for (const unsigned char fill : {0x41, 0xFF}) {
+    WriteFile(Path("bad.dat"), Bytes(244, fill));
+    user u;
+    ASSERT_EQ(loadUser(&u, Path("bad.dat").c_str()), QB_LOAD_OK);
+    EXPECT_EQ(std::strlen(u.chatterName), 35u);
+    EXPECT_EQ(std::strlen(u.suffix), 32u);
+    EXPECT_EQ(std::strlen(u.defaultRoom), 29u);
+    EXPECT_EQ(std::strlen(u.joinMessage), 49u);
+    EXPECT_EQ(std::strlen(u.exitMessage), 49u);
+    EXPECT_EQ(std::strlen(u.themeFile), 21u);
+    EXPECT_EQ(static_cast<unsigned char>(u.prefixChar), fill);
+    EXPECT_EQ(u.nameFg, fill * 0x01010101u);
+  }
+}
+
+TEST_F(TempDir, UnterminatedConfigTextsEndInsideTheirWidths) {
+  WriteFile(Path("kalo.cfg"), Bytes(1067, 'A'));
+  cfg c;
+  ASSERT_EQ(loadData(&c, Path("kalo.cfg").c_str()), QB_LOAD_OK);
+  EXPECT_EQ(std::strlen(c.host), 79u);
+  EXPECT_EQ(std::strlen(c.port), 5u);
+  EXPECT_EQ(c.useSsl, 'A');
+  for (const char *text : {c.bbsName, c.bbsSoftware, c.webSite, c.telnetAddress, c.sshAddress, c.sysopName,
+                           c.description})
+    EXPECT_EQ(strnlen(text, 140), 139u);
 }
 
 TEST_F(TempDir, MissingUserFileFails) {
@@ -356,6 +398,39 @@ TEST_F(TempDir, SaveWithBadArgumentsFails) {
   EXPECT_TRUE(List(dir_).empty());
 }
 
+// A process killed during a save leaves "<file>.tmp.<pid>.<n>" behind; the
+// next save in that directory removes it once its process is gone, and
+// leaves everything else alone.
+TEST_F(TempDir, SaveRemovesTemporaryFilesOfEndedProcesses) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string self = std::to_string(getpid());
+  const std::set<std::string> kept = {
+      "Alice.dat",
+      "Bob.dat.tmp." + self + ".7",      // a save of this process may be under way
+      "Bob.dat.tmp.1.7",                 // process 1 is alive
+      "Bob.dat.tmp." + gone + ".x",      // not a temporary file's name
+      "Bob.dat.tmp." + gone + ".7.dat",  // a record whose name only looks like one
+      "Bob.tmpx." + gone + ".7",
+      "Dir.tmp." + gone + ".7",          // a directory
+  };
+  for (const auto &name : kept) {
+    if (name.rfind("Dir", 0) == 0)
+      ASSERT_EQ(mkdir(Path(name).c_str(), 0755), 0);
+    else
+      WriteFile(Path(name), Bytes(3, 1));
+  }
+  WriteFile(Path("Bob.dat.tmp." + gone + ".7"), Bytes(3, 1));
+  WriteFile(Path("kalo.cfg.tmp." + gone + ".0"), Bytes(3, 1));
+
+  user u{};
+  ASSERT_EQ(saveUser(&u, Path("Alice.dat").c_str()), QB_SAVE_OK);
+  EXPECT_EQ(List(dir_), kept);
+}
+
 // A write that fails part-way (here: the file size limit stops the write
 // after 100 bytes, as a full disk would) leaves the old file whole.
 class SaveFailsMidway : public TempDir {
@@ -386,8 +461,10 @@ TEST_F(SaveFailsMidway, UserRecordKeepsTheOldFile) {
   std::memset(&u, 0x77, sizeof u);
   LimitFileSize(100);
   const int result = saveUser(&u, Path("Alice.dat").c_str());
+  const int error = errno;
   setrlimit(RLIMIT_FSIZE, &oldLimit_);
   EXPECT_EQ(result, QB_SAVE_WRITE_FAILED);
+  EXPECT_EQ(error, EFBIG) << "the reason is kept for the caller's message";
   EXPECT_EQ(ReadFile(Path("Alice.dat")), old);
   EXPECT_EQ(List(dir_), std::set<std::string>{"Alice.dat"});
 }

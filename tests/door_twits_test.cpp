@@ -118,12 +118,59 @@ TEST_F(Twits, AddingStoresOnceAndSaysSo) {
   EXPECT_TRUE(checkTwit("Carl"));
 }
 
-TEST_F(Twits, AddingWithoutAFileToWriteChangesNothing) {
+const std::string kNotAdded = "|15* |12The twit list could not be saved; |14bob |07was not added.";
+
+TEST_F(Twits, AddingWithoutAFileToWriteChangesNothingAndSaysSo) {
   qbtest::SetTwits("ann\n");
   safe_strcpy_s(gTwitFile, sizeof gTwitFile, "no_such_dir/joe.twit");
   addTwit("bob");
-  EXPECT_TRUE(shown().empty());
+  EXPECT_EQ(shown(), std::vector<std::string>{kNotAdded});
   EXPECT_EQ(twitList(), (std::vector<std::string>{"ann", ""}));
+}
+
+TEST_F(Twits, AddingAfterALastLineWithoutLineFeedKeepsTheNamesApart) {
+  WriteFile(gTwitFile, "ann");
+  loadTwits();
+  addTwit("bob");
+  EXPECT_EQ(ReadFile(gTwitFile), "ann\nbob\n");
+  EXPECT_TRUE(checkTwit("ann"));
+  EXPECT_TRUE(checkTwit("bob"));
+}
+
+// Runs `body` while files may grow to `bytes` only, as on a full disk.
+template <typename Body>
+void WithFileSizeLimit(rlim_t bytes, Body body) {
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  struct rlimit small = saved;
+  small.rlim_cur = bytes;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  body();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+}
+
+// The disk fills while "Carlos" is added: the file keeps the old list (no
+// part of the name), the caller is told, and the next add is not glued to
+// a partial line.
+TEST_F(Twits, AddingOnAFullDiskKeepsTheOldListAndSaysSo) {
+  const std::string before = "alice\nbob\n";
+  WriteFile(gTwitFile, before);
+  loadTwits();
+  shown();
+  WithFileSizeLimit(before.size() + 3, [] { addTwit("Carlos"); });
+  EXPECT_EQ(ReadFile(gTwitFile), before);
+  EXPECT_FALSE(checkTwit("Carlos"));
+  EXPECT_EQ(shown(),
+            std::vector<std::string>{"|15* |12The twit list could not be saved; |14Carlos |07was not added."});
+  EXPECT_EQ(userdataFiles(), std::vector<std::string>{"joe.twit"});
+
+  addTwit("Dave");
+  EXPECT_EQ(ReadFile(gTwitFile), before + "Dave\n");
+  EXPECT_EQ(shown(), std::vector<std::string>{"|15* |14Dave |07added to twit list."});
 }
 
 TEST_F(Twits, RemovingRewritesTheFileWithoutTheName) {
@@ -155,17 +202,7 @@ TEST_F(Twits, RemovingKeepsTheOldFileWhenTheNewOneCannotBeWritten) {
   loadTwits();
 
   // Files may grow to 4 bytes only: the rewrite fails as on a full disk.
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  struct rlimit small = saved;
-  small.rlim_cur = 4;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  removeTwit("bob");
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &previous, nullptr);
+  WithFileSizeLimit(4, [] { removeTwit("bob"); });
 
   EXPECT_EQ(ReadFile(gTwitFile), before);
   EXPECT_TRUE(checkTwit("bob"));
