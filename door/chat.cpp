@@ -95,8 +95,8 @@ void freeChatTexts() {
 }
 
 // Splits "/word arguments" into the command word (at most 14 characters)
-// and its arguments (at most 280).
-void runCommand(const char *line) {
+// and its arguments (at most 280).  True when the caller asked to leave.
+bool runCommand(const char *line) {
   char word[15] = "";
   char arguments[281] = "";
   const char *text = line + 1;
@@ -108,6 +108,7 @@ void runCommand(const char *line) {
     safe_strcpy_s(word, sizeof word, text);
   }
   processUserCommand(word, arguments);
+  return strcasecmp(word, "quit") == 0 || strcasecmp(word, "q") == 0;
 }
 
 }  // namespace
@@ -190,10 +191,11 @@ int enterChat() {
     updateBuffer(0);
     resetInputLine();
     drawCursorBlock();
-    doChatRoutines(line, lastLine);
+    const bool submitted = doChatRoutines(line, lastLine);
     safe_strcpy_s(lastLine, sizeof lastLine, line);
+    bool callerLeft = false;
     if (line[0] == '/') {
-      runCommand(line);
+      callerLeft = runCommand(line);
     } else if (line[0] != '\0') {
       char prefix[80];
       {
@@ -203,7 +205,13 @@ int enterChat() {
       currentRoom(room, sizeof room);
       sendChatMessage("", "", room, prefix, line);
     }
-    if (!gIsInChat) break;
+    if (!gIsInChat) {
+      // The connection ended while the line was being sent (a long one
+      // goes out in pieces with pauses between): the caller still learns
+      // why before leaving.
+      if (submitted && !callerLeft) showEndOfChat();
+      break;
+    }
   }
 
   // Ending: the receive thread must be gone before the socket number can be
@@ -218,6 +226,9 @@ int enterChat() {
     kaloSock = -1;
   }
   freeChatTexts();
+  // A line nobody took (chat ended with it waiting) is not for the next chat.
+  char stale[sizeof mq.text];
+  takeQueuedMessage(stale, sizeof stale, nullptr);
   gMentionCount = 0;
   {
     std::lock_guard<std::mutex> lock(gStateLock);

@@ -100,7 +100,12 @@ void currentRoom(char *out, std::size_t size);
 
 // ---- input loop -------------------------------------------------------------------
 
-void doChatRoutines(char *line, char *lastLine);
+// Edits one line; true when the caller submitted it, false when chat ended
+// meanwhile (the notice has then been shown and the caller has pressed a key).
+bool doChatRoutines(char *line, char *lastLine);
+// Shows the notice waiting in the mailbox, if any, and pauses: for a chat
+// that ended while a submitted line was being handled.
+void showEndOfChat();
 void resetInputLine();
 void getInputString(char *buffer, int size, int lowest, int highest);
 // The flashing cursor block at the end of the input line.

@@ -304,7 +304,14 @@ void resetInputLine() {
   bx_set_cursor(inputRow(), 1);
 }
 
-void doChatRoutines(char *line, char *lastLine) {
+void showEndOfChat() {
+  char text[512];
+  bool isMention = false;
+  if (takeQueuedMessage(text, sizeof text, &isMention)) displayMessage(text, isMention);
+  doPause();
+}
+
+bool doChatRoutines(char *line, char *lastLine) {
   Editor editor;
   editor.line = line;
   editor.lastLine = lastLine;
@@ -323,7 +330,7 @@ void doChatRoutines(char *line, char *lastLine) {
       if (!kitRunning()) {
         gIsInChat = false;
         line[0] = '\0';
-        return;
+        return false;
       }
       if (!gIsInChat) {
         // The connection ended while the caller was idle: the notice is on
@@ -331,14 +338,16 @@ void doChatRoutines(char *line, char *lastLine) {
         catchUp(editor);
         doPause();
         line[0] = '\0';
-        return;
+        return false;
       }
       continue;
     }
     if (!gIsInChat) {
+      // The notice may have arrived after the last look at the mailbox.
+      catchUp(editor);
       doPause();
       line[0] = '\0';
-      return;
+      return false;
     }
     gLastActTm = time(nullptr);
 
@@ -356,7 +365,7 @@ void doChatRoutines(char *line, char *lastLine) {
       case '\n':
         resetInputLine();
         editor.masked = false;
-        return;
+        return true;
       case 18:  // Ctrl-R
         editor.recall();
         break;

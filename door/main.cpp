@@ -1,6 +1,7 @@
 // The door's entry and main menu: start the kit, load the configuration,
 // work out the caller's chat name and BBS, load or create the caller's
 // record, and run the menu until the caller quits.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,6 +258,21 @@ void firstVisit() {
   enterChatterSettings("main menu");
 }
 
+// Runs inside every end of the door (Quit, carrier loss, time used up, a
+// stop signal): a chat still live is left the way /quit leaves it, and the
+// caller's terminal gets its own colours back instead of the last ones the
+// menu used.
+void leaveInOrder() {
+  const int sock = kaloSock;
+  if (gIsInChat.exchange(false) && sock >= 0) {
+    sendMsgPacket(sock, "NOTME", "", "", user.exitMessage);
+    sendMsgPacket(sock, "SERVER", "", "", "LOGOFF");
+    shutdown(sock, SHUT_RDWR);  // ends the receive thread's wait
+    storeUserRecord();          // as the menu does when chat ends
+  }
+  bx_disp_emu("\x1b[0m", true);
+}
+
 void mainMenu() {
   for (;;) {
     drawMainMenu();
@@ -380,6 +396,7 @@ int doorMain(int argc, char *argv[]) {
   c.user_page_pause = false;
   c.bx_disable |= BX_DISABLE_NAME_PROMPT;
   c.bx_kernel_msg_hook = displayTimeWarning;
+  c.bx_before_exit = leaveInOrder;
   safe_strcpy_s(c.bx_prog_name, sizeof c.bx_prog_name, kProgramName);
   _snprintf_s(c.bx_prog_version, sizeof c.bx_prog_version, SIZE_MAX, "v%s", kBuild);
   safe_strcpy_s(c.bx_prog_credit, sizeof c.bx_prog_credit, kCredit);

@@ -44,5 +44,11 @@ void BXCoreSetDefaultTexts();
 
 int BXKrnlInitialize();
 void BXKrnlShutdown();
+// SIGTERM, SIGINT and SIGQUIT (unless ignored when the kit started) are
+// noted from here on and end the door through the next kernel pass; a
+// write past the file-size limit fails instead of raising SIGXFSZ.  The
+// release puts the previous dispositions back once the link is closed.
+void BXKrnlCatchStopSignals();
+void BXKrnlReleaseStopSignals();
 
 #endif

@@ -503,6 +503,9 @@ bool startRemainder() {
   if (BXReserveSessionInitialize() != 0) startupFailure("Unable to initialize shared reservations.");
 
   if (c.info_type == kInfoDoor32) chooseDoor32Link();
+  // Caught before the link changes the terminal's modes, so a stop request
+  // from here on ends the door through the shut-down that restores them.
+  BXKrnlCatchStopSignals();
   openRemoteLink();
   startWindowSize();
 
@@ -645,6 +648,7 @@ void bx_exit(int exit_code, bool hang_up) {
     BXComFree(hSerialPort);
   }
   hSerialPort = nullptr;
+  BXKrnlReleaseStopSignals();
   BXInQueueFree(hBXInputQueue);
   hBXInputQueue = nullptr;
 

@@ -1,8 +1,13 @@
 // The kernel: the kit's housekeeping pass, run by kit calls at fixed points
 // (input waits, and output at most every 250 ms).  It moves the caller's
 // bytes into the input queue, watches the carrier, counts the caller's time
-// down minute by minute and enforces the inactivity time-out.
+// down minute by minute and enforces the inactivity time-out.  It also ends
+// the door in an orderly way when the system asks it to stop (SIGTERM,
+// SIGINT, SIGQUIT): the handler only notes the signal and wakes any wait,
+// and the next pass runs the normal shut-down, which writes the drop file
+// back and gives the terminal its own modes again.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +31,24 @@ bool bForceStatusUpdate;
 char szTemp[80];
 
 bool running() { return eBXLifecycleState == BX_LIFECYCLE_RUNNING; }
+
+// ---- requests to stop ---------------------------------------------------------
+
+const int kStopSignals[] = {SIGTERM, SIGINT, SIGQUIT};
+constexpr int kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
+// The first stop signal received and not yet acted on; 0 when none.
+std::atomic<int> nStopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+struct sigaction aSavedStopActions[kStopSignalCount];
+bool abStopSignalCaught[kStopSignalCount];
+struct sigaction savedFileSizeAction;
+bool bFileSizeSignalIgnored;
+
+extern "C" void noteStopSignal(int signal_number) {
+  int none = 0;
+  nStopSignal.compare_exchange_strong(none, signal_number);
+}
+
 
 void deliver(const char *text) {
   if (bx_control.bx_kernel_msg_hook)
@@ -137,6 +160,42 @@ int BXKrnlInitialize() {
 
 void BXKrnlShutdown() {}
 
+void BXKrnlCatchStopSignals() {
+  nStopSignal = 0;
+  struct sigaction note {};
+  note.sa_handler = noteStopSignal;
+  sigemptyset(&note.sa_mask);
+  note.sa_flags = SA_RESTART;
+  for (int i = 0; i < kStopSignalCount; ++i) {
+    abStopSignalCaught[i] = false;
+    struct sigaction current {};
+    if (sigaction(kStopSignals[i], nullptr, &current) != 0) continue;
+    // A signal that whoever started the door chose to ignore stays ignored.
+    if (current.sa_handler == SIG_IGN) continue;
+    abStopSignalCaught[i] = sigaction(kStopSignals[i], &note, &aSavedStopActions[i]) == 0;
+  }
+  // A write past the file-size limit fails like one on a full disk (and is
+  // handled where it happens) instead of killing the door mid-call.
+  bFileSizeSignalIgnored = false;
+  struct sigaction current {};
+  if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    bFileSizeSignalIgnored = sigaction(SIGXFSZ, &ignore, &savedFileSizeAction) == 0;
+  }
+}
+
+void BXKrnlReleaseStopSignals() {
+  for (int i = 0; i < kStopSignalCount; ++i) {
+    if (abStopSignalCaught[i]) sigaction(kStopSignals[i], &aSavedStopActions[i], nullptr);
+    abStopSignalCaught[i] = false;
+  }
+  if (bFileSizeSignalIgnored) sigaction(SIGXFSZ, &savedFileSizeAction, nullptr);
+  bFileSizeSignalIgnored = false;
+  nStopSignal = 0;
+}
+
 void BXKrnlSetNextDeduction(time_t when) { nNextTimeDeductTime = when; }
 
 void BXKrnlForceBrannixShutdown(uint8_t reason_plus_one) {
@@ -156,6 +215,12 @@ void bx_kernel() {
       bKernelActive = true;
       bx_control_t &c = bx_control;
       if (running() && c.bx_kernel_hook) c.bx_kernel_hook();
+      if (running() && nStopSignal.load() != 0) {
+        // Asked to stop: the usual shut-down, with the shell's code for a
+        // process ended by that signal.
+        btExitReason = 0;
+        bx_exit(128 + nStopSignal.load(), false);
+      }
       if (running()) {
         if (c.baud != 0 && hSerialPort) {
           bool carrier = true;

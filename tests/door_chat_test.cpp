@@ -217,6 +217,26 @@ TEST_F(DoorChat, BridgeGoingAwayEndsChat) {
   EXPECT_NE(readLog().find("Connection closed"), std::string::npos);
 }
 
+// A line longer than one piece goes out in two, 750 ms apart; the bridge
+// going away between them still shows the notice and waits for a key.
+TEST_F(DoorChat, BridgeGoingAwayWhileALongLineIsSentStillExplains) {
+  startDoor();
+  enterChat();
+  std::string line;
+  for (int i = 0; line.size() < 200; ++i) line += "word" + std::to_string(i) + " ";
+  ASSERT_TRUE(door_.write(line + "\r"));
+  // Reading the door's echo meanwhile, so its output never blocks.
+  for (int i = 0; i < 200 && !bridge_.waitForBodyContaining("word0 word1", 1ms); ++i) door_.read_for(25ms);
+  ASSERT_TRUE(bridge_.waitForBodyContaining("word0 word1", 1ms));
+  ASSERT_FALSE(bridge_.waitForBodyContaining("word21", 1ms)) << "the second piece follows after a pause";
+  bridge_.disconnect();
+  ASSERT_TRUE(waitForScreen("Connection closed")) << screen_.dump();
+  ASSERT_TRUE(waitForScreen("Press any key")) << screen_.dump();
+  EXPECT_FALSE(screen_.contains("Make a selection")) << screen_.dump();
+  ASSERT_TRUE(door_.write(" "));
+  ASSERT_TRUE(waitForScreen("Make a selection")) << screen_.dump();
+}
+
 TEST_F(DoorChat, HangingUpInChatEndsTheDoor) {
   startDoor();
   enterChat();
