@@ -28,6 +28,9 @@ std::mutex gSendLock;
 
 namespace {
 
+// The receive thread of the chat in progress.
+std::thread gReceiveThread;
+
 const char *const kScrollBackTitle = "|15 * * * TOP OF SCROLLBACK * * *|07\n";
 const char *const kMentionsTitle = "|15 * * * MENTIONS * * *|07\n";
 
@@ -113,6 +116,18 @@ bool runCommand(const char *line) {
 
 }  // namespace
 
+void leaveChatAtExit() {
+  const int sock = kaloSock;
+  if (!gIsInChat.exchange(false) || sock < 0) return;
+  sendMsgPacket(sock, "NOTME", "", "", user.exitMessage);
+  sendMsgPacket(sock, "SERVER", "", "", "LOGOFF");
+  shutdown(sock, SHUT_RDWR);  // ends the receive thread's wait
+  // The process ends now: the thread finishes on its own instead of being
+  // joined (this may even be that thread, ending the door on carrier loss).
+  if (gReceiveThread.joinable()) gReceiveThread.detach();
+  storeUserRecord();  // as the menu does when chat ends
+}
+
 void currentRoom(char *out, size_t size) {
   std::lock_guard<std::mutex> lock(gStateLock);
   safe_strcpy_s(out, size, gRoom);
@@ -150,13 +165,12 @@ int enterChat() {
   // The handshake, in the order the bridge expects.
   char room[30];
   currentRoom(room, sizeof room);
-  std::thread receiver;
   const bool connected = sendCmdPacket(sock, "IAMHERE", "");
   if (connected) {
     gIsInChat = true;
     pause20();
   }
-  if (gIsInChat) receiver = std::thread(handleIncomingMessages, nullptr);
+  if (gIsInChat) gReceiveThread = std::thread(handleIncomingMessages, nullptr);
   gLastActTm = time(nullptr);
   for (int i = 0; i < bx_control.user_screen_length - 3; ++i) addToScrollBack(" ", 0);
   sendCmdPacket(sock, "motd", "");
@@ -219,7 +233,7 @@ int enterChat() {
   displayMessage("Exiting...", false);
   gIsInChat = false;
   shutdown(sock, SHUT_RDWR);
-  if (receiver.joinable()) receiver.join();
+  if (gReceiveThread.joinable()) gReceiveThread.join();
   {
     std::lock_guard<std::mutex> lock(gSendLock);
     close(sock);

@@ -95,6 +95,10 @@ extern std::mutex gScrollLock;
 extern std::mutex gSendLock;
 
 int enterChat();
+// For an end of the door while chat is live (a stop signal, carrier loss):
+// says goodbye to the network as /quit does, closes the connection and
+// saves the caller's record.  Nothing when no chat is live.
+void leaveChatAtExit();
 // Copies gRoom under gStateLock.
 void currentRoom(char *out, std::size_t size);
 

@@ -1,7 +1,6 @@
 // The door's entry and main menu: start the kit, load the configuration,
 // work out the caller's chat name and BBS, load or create the caller's
 // record, and run the menu until the caller quits.
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,13 +262,7 @@ void firstVisit() {
 // caller's terminal gets its own colours back instead of the last ones the
 // menu used.
 void leaveInOrder() {
-  const int sock = kaloSock;
-  if (gIsInChat.exchange(false) && sock >= 0) {
-    sendMsgPacket(sock, "NOTME", "", "", user.exitMessage);
-    sendMsgPacket(sock, "SERVER", "", "", "LOGOFF");
-    shutdown(sock, SHUT_RDWR);  // ends the receive thread's wait
-    storeUserRecord();          // as the menu does when chat ends
-  }
+  leaveChatAtExit();
   bx_disp_emu("\x1b[0m", true);
 }
 

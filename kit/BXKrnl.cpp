@@ -44,9 +44,16 @@ bool abStopSignalCaught[kStopSignalCount];
 struct sigaction savedFileSizeAction;
 bool bFileSizeSignalIgnored;
 
+// Notes the request; the door ends at its next kernel pass.  A door stuck
+// outside the kit's calls never gets there, so a second request of the
+// same kind ends the process at once (the signal's own default action).
 extern "C" void noteStopSignal(int signal_number) {
   int none = 0;
   nStopSignal.compare_exchange_strong(none, signal_number);
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  sigaction(signal_number, &plain, nullptr);
 }
 
 

@@ -83,8 +83,9 @@ TEST_P(DamagedFile, NeitherCrashesNorSpreads) {
       // display name built from them; the settings menu shows the rest.
       ASSERT_TRUE(door_.write("t"));
       ASSERT_TRUE(waitForScreen("Press any key")) << screen_.dump();
-      if (!c.isConfig && c.bytes[20] == 'A')
+      if (!c.isConfig && c.bytes[20] == 'A') {
         EXPECT_TRUE(screen_.contains("ChatterName:          " + std::string(35, 'A'))) << screen_.dump();
+      }
       ASSERT_TRUE(door_.write(" "));
       ASSERT_TRUE(waitForScreen("Make a selection")) << screen_.dump();
       ASSERT_TRUE(door_.write("s"));

@@ -50,12 +50,6 @@ class DoorFromBBS : public ::testing::Test {
   qbtest::PtyProcess door_;
 };
 
-std::string lines(const std::vector<std::string> &all) {
-  std::string text;
-  for (const auto &line : all) text += line + "\n";
-  return text;
-}
-
 TEST_F(DoorFromBBS, Door32TelnetCallerReachesTheMenu) {
   qbtest::FdPair pair;
   ASSERT_TRUE(qbtest::MakeTcpPair(&pair));
@@ -88,14 +82,7 @@ TEST_F(DoorFromBBS, Door32TelnetCallerReachesTheMenu) {
 }
 
 TEST_F(DoorFromBBS, DoorSysCallerOnStandardIoGetsTheDropFileBack) {
-  std::vector<std::string> file = {
-      "COM0:STDIO", "38400", "8", "3", "38400", "Y", "Y", "Y", "Y", "John Q Public",
-      "Springfield", "555-123-4567", "555-765-4321", "SECRET", "110", "42", "01/02/24", "2700", "45", "GR",
-      "24", "Y", "1,2,3", "7", "12/31/25", "17", "Y", "5", "9", "100",
-      "9999", "01/01/70", "C:\\DL", "C:\\SYS", "The Sysop", "Tester", "23:00", "Y", "N", "Y",
-      "Y", "0", "0", "10:00", "09:00", "32768", "1", "123", "456", "a fine caller comment",
-      "1000", "7"};
-  write("door.sys", lines(file));
+  write("door.sys", qbtest::JoinLines(qbtest::FullDoorSys()));
   ASSERT_TRUE(start({"-D", dir_})) << door_.error();
   qbtest::VTermScreen screen(25, 80, qbtest::VTermScreen::Encoding::Cp437);
   ASSERT_TRUE(door_.read_until(
@@ -109,12 +96,7 @@ TEST_F(DoorFromBBS, DoorSysCallerOnStandardIoGetsTheDropFileBack) {
   auto status = door_.wait_exit(10s);
   ASSERT_TRUE(status) << screen.dump();
   EXPECT_EQ(status->describe(), "exit 0");
-  std::vector<std::string> expected = file;
-  // "COM0:STDIO" stays as the BBS wrote it: the door gives back only what it changed.
-  expected[4] = "1";
-  expected[9] = "JOHN Q PUBLIC";
-  expected[35] = "TESTER";
-  EXPECT_EQ(read("door.sys"), lines(expected));
+  EXPECT_EQ(read("door.sys"), qbtest::JoinLines(qbtest::FullDoorSysWrittenBack()));
 }
 
 }  // namespace

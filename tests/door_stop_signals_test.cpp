@@ -33,22 +33,6 @@ struct StopCase {
   int signal;  // 0: the caller quits from the menu
 };
 
-// A DOOR.SYS for a caller on standard input and output; written back with
-// "COM0:" on its first line and the caller's names in upper case.
-const std::vector<std::string> kDoorSys = {
-    "COM0:STDIO", "38400", "8", "3", "38400", "Y", "Y", "Y", "Y", "John Q Public",
-    "Springfield", "555-123-4567", "555-765-4321", "SECRET", "110", "42", "01/02/24", "2700", "45", "GR",
-    "24", "Y", "1,2,3", "7", "12/31/25", "17", "Y", "5", "9", "100",
-    "9999", "01/01/70", "C:\\DL", "C:\\SYS", "The Sysop", "Tester", "23:00", "Y", "N", "Y",
-    "Y", "0", "0", "10:00", "09:00", "32768", "1", "123", "456", "a fine caller comment",
-    "1000", "7"};
-
-std::string Lines(const std::vector<std::string> &all) {
-  std::string text;
-  for (const auto &line : all) text += line + "\n";
-  return text;
-}
-
 // The last SGR sequence (ESC [ ... m) in what the door wrote.
 std::string LastColourSequence(const std::string &output) {
   for (std::size_t at = output.rfind("\x1b["); at != std::string::npos;
@@ -79,7 +63,7 @@ class StopTheDoor : public ::testing::TestWithParam<StopCase> {
     dir_ = tmp_.path();
     ASSERT_TRUE(qbtest::WriteDoorConfig(dir_, bridge_.port(), "Test BBS", "Joe"));
     ASSERT_TRUE(qbtest::WriteReturningUser(dir_, "Tester"));
-    tmp_.write("door.sys", Lines(kDoorSys));
+    tmp_.write("door.sys", qbtest::JoinLines(qbtest::FullDoorSys()));
   }
   void TearDown() override { door_.kill(); }
 
@@ -136,12 +120,8 @@ TEST_P(StopTheDoor, LeavesEverythingInOrder) {
   EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
   EXPECT_EQ(LastColourSequence(door_.output()), "\x1b[0m") << "the terminal's own colours come back";
 
-  std::vector<std::string> written = kDoorSys;
-  written[0] = "COM0:";
-  written[4] = "1";
-  written[9] = "JOHN Q PUBLIC";
-  written[35] = "TESTER";
-  EXPECT_EQ(tmp_.read("door.sys"), Lines(written)) << "the drop file is written back";
+  EXPECT_EQ(tmp_.read("door.sys"), qbtest::JoinLines(qbtest::FullDoorSysWrittenBack()))
+      << "the drop file is written back";
 
   if (c.place == Place::kChat) {
     EXPECT_TRUE(bridge_.waitForBody("|07- |12Tester |04has left chat.", 5s));

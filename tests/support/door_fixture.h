@@ -63,6 +63,36 @@ inline ::testing::AssertionResult WriteReturningUser(const std::string &dir, con
   return ::testing::AssertionSuccess();
 }
 
+// A DOOR.SYS of all 52 lines for a caller on standard input and output.
+inline const std::vector<std::string> &FullDoorSys() {
+  static const std::vector<std::string> lines = {
+      "COM0:STDIO", "38400", "8", "3", "38400", "Y", "Y", "Y", "Y", "John Q Public",
+      "Springfield", "555-123-4567", "555-765-4321", "SECRET", "110", "42", "01/02/24", "2700", "45", "GR",
+      "24", "Y", "1,2,3", "7", "12/31/25", "17", "Y", "5", "9", "100",
+      "9999", "01/01/70", "C:\\DL", "C:\\SYS", "The Sysop", "Tester", "23:00", "Y", "N", "Y",
+      "Y", "0", "0", "10:00", "09:00", "32768", "1", "123", "456", "a fine caller comment",
+      "1000", "7"};
+  return lines;
+}
+
+// That DOOR.SYS as the door writes it back at exit: the speed the door ran
+// at (1: local) and the caller's names in upper case; the rest ("COM0:STDIO"
+// too) stays as the BBS wrote it.
+inline std::vector<std::string> FullDoorSysWrittenBack() {
+  std::vector<std::string> lines = FullDoorSys();
+  lines[4] = "1";
+  lines[9] = "JOHN Q PUBLIC";
+  lines[35] = "TESTER";
+  return lines;
+}
+
+// Lines joined, each ended by a line feed.
+inline std::string JoinLines(const std::vector<std::string> &all) {
+  std::string text;
+  for (const auto &line : all) text += line + "\n";
+  return text;
+}
+
 // The door in `dir` on an 80 x 24 terminal.
 inline PtyOptions DoorPtyOptions(const std::string &program, const std::string &dir,
                                  std::vector<std::string> args) {
