@@ -323,7 +323,7 @@ bool doChatRoutines(char *line, char *lastLine) {
       // key is the one the pause waits for, not one read here first.
       doPause();
       line[0] = '\0';
-      return;
+      return false;
     }
     BXInputEvent event;
     if (!bx_get_input(&event, kIdleWaitMs, BX_GETIN_NORMAL)) {

@@ -54,6 +54,7 @@ extern "C" void noteStopSignal(int signal_number) {
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
   sigaction(signal_number, &plain, nullptr);
+  BXComWakeWaiter();  // an idle input wait runs its pass now
 }
 
 
