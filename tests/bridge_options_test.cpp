@@ -115,6 +115,8 @@ TEST(BridgeOptions, SighupReadsTheConfigurationAndTheMessageOfTheDayAgain) {
   std::ofstream(other) << "Third message\n";
   std::ofstream(b.dir() / "bridge.conf") << "motd = " << other.string() << "\n";
   ASSERT_EQ(::kill(b.pid(), SIGHUP), 0);
+  // The signal and the door's request race inside the bridge: ask only once it has reloaded.
+  ASSERT_TRUE(b.logShows("read the configuration and the message of the day again", 10s, 2));
   ASSERT_TRUE(d.command("motd"));
   ASSERT_TRUE(d.find(fromServer("BANNER:Third message")));
 

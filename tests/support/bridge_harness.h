@@ -383,11 +383,15 @@ class Bridge {
   std::string output() const { return readFile(dir_ / "bridge.out"); }
   std::string log() const { return readFile(dir_ / "quibbit.log"); }
 
-  // Waits until the log holds `text` (log lines are written as things happen).
-  bool logShows(const std::string &text, std::chrono::milliseconds timeout = 10s) const {
+  // Waits until the log holds `text` (log lines are written as things happen),
+  // `times` times over: a repeated event is told from its first occurrence.
+  bool logShows(const std::string &text, std::chrono::milliseconds timeout = 10s, int times = 1) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
-      if (log().find(text) != std::string::npos) return true;
+      const std::string all = log();
+      int seen = 0;
+      for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++seen;
+      if (seen >= times) return true;
       std::this_thread::sleep_for(10ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
