@@ -223,6 +223,13 @@ void Hub::networkTick(Clock::time_point now) {
   }
   // A bridge not heard from for the presence time is gone (killed, or its
   // machine cut off): its callers time out here as a silent door would.
+  // Only time this bridge could hear counts: while its own link switches
+  // nodes, everyone else is merely out of earshot, and timing them out
+  // would drop their lines as coming from unknown senders once it is back.
+  if (!net_->hearing()) {
+    for (auto &[b, heard] : remote_.bridges) heard = now;
+    return;
+  }
   std::vector<std::string> gone;
   for (const auto &[b, heard] : remote_.bridges) {
     if (now - heard > netTimes_.presence) gone.push_back(b);

@@ -79,6 +79,7 @@ class NatsLink final : public NetworkLink {
   void stop();
 
   bool online() const override { return up_; }
+  bool hearing() const override { return connected_ && !needSetUp_ && !needResubscribe_ && !catchingUp_; }
   const std::string &bridgeName() const override { return settings_.bridge; }
   void publish(std::string event) override;
   Claim claimName(std::string_view name, std::string_view site) override;

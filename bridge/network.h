@@ -46,6 +46,10 @@ class NetworkLink {
   // The network can be used: events published now reach the other bridges.
   // False while the link is down (the bridge then serves its own doors).
   virtual bool online() const = 0;
+  // The stream is being read live right now. False while the link switches
+  // nodes or reads again after a gap: other bridges' silence then says
+  // nothing about them.
+  virtual bool hearing() const = 0;
   // This bridge's network-wide name.
   virtual const std::string &bridgeName() const = 0;
 

@@ -384,10 +384,13 @@ TEST(NetworkFaults, ANodeFailureLosesAndRepeatsNoLine) {
   ASSERT_TRUE(nats.start(3)) << nats.error();
   // The talker's bridge and one listener's bridge on the node that fails.
   Bridge a, b, c;
-  // pat talks at 50 lines a second, beyond a caller's packet limit.
-  ASSERT_TRUE(startOnNetwork(a, nats, 0, "pa", {"--packet-rate", "0"}));
-  ASSERT_TRUE(startOnNetwork(b, nats, 0, "pb"));
-  ASSERT_TRUE(startOnNetwork(c, nats, 1, "pc"));
+  // pat talks at 50 lines a second, beyond a caller's packet limit. The
+  // failover of a loaded machine may outlast the short presence time the
+  // other tests use; this one is about the stream, so callers keep theirs.
+  const std::string presence = "30000";
+  ASSERT_TRUE(startOnNetwork(a, nats, 0, "pa", {"--packet-rate", "0", "--presence-timeout", presence}));
+  ASSERT_TRUE(startOnNetwork(b, nats, 0, "pb", {"--presence-timeout", presence}));
+  ASSERT_TRUE(startOnNetwork(c, nats, 1, "pc", {"--presence-timeout", presence}));
   Door pat(a.port(), "BBS_PA"), quinn(b.port(), "BBS_PB"), rae(c.port(), "BBS_PC");
   ASSERT_TRUE(quinn.enter("quinn", "relay"));
   ASSERT_TRUE(rae.enter("rae", "relay"));
