@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bridge_pump.h"
+#include "bridge_run.h"
 
 namespace {
 
@@ -47,67 +48,6 @@ constexpr std::string_view kPrefix = "|08-|07door0 |07";
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
-
-int freePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-class BridgeProcess {
- public:
-  bool start() {
-    char tmpl[] = "/tmp/qbbenchXXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return false;
-    dir_ = tmpl;
-    port_ = freePort();
-    const std::string out = dir_ + "/bridge.out";
-    const std::string port = std::to_string(port_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(o, 2);
-      // No per-sender packet limit: this measures the relay's fan-out, and
-      // one sender here speaks far faster than any caller.
-      ::execl(QB_BRIDGE_PROGRAM, QB_BRIDGE_PROGRAM, "--port", port.c_str(), "--packet-rate", "0",
-              static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 2000; ++i) {
-      std::ifstream in(out);
-      std::stringstream s;
-      s << in.rdbuf();
-      if (s.str().find("listening on") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  ~BridgeProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
 
 struct Door {
   int fd = -1;
@@ -132,8 +72,10 @@ std::string packet(const Door &d, const std::string &toUser, const std::string &
 
 void BM_FanOut50Doors(benchmark::State &state) {
   const int window = static_cast<int>(state.range(0));
-  BridgeProcess bridge;
-  if (!bridge.start()) {
+  BridgeRun bridge;
+  // No per-sender packet limit: this measures the relay's fan-out, and one
+  // sender here speaks far faster than any caller.
+  if (!bridge.start({"--packet-rate", "0"})) {
     state.SkipWithError("the bridge did not start");
     return;
   }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bridge_pump.h"
+#include "bridge_run.h"
 #include "nats_cluster.h"
 #include "net.h"
 #include "temp_dir.h"
@@ -46,51 +47,6 @@ constexpr std::string_view kPrefix = "|07talker |07";
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
-
-// A bridge process in a directory of its own; stopped with SIGTERM.
-class BridgeRun {
- public:
-  bool start(std::vector<std::string> args) {
-    if (!dir_.ok()) return false;
-    port_ = qbtest::FreeLoopbackPort();
-    args.insert(args.begin(), {QB_BRIDGE_PROGRAM, "--port", std::to_string(port_)});
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = dir_.file("bridge.out");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(o, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    const bool networked = std::find(args.begin(), args.end(), "--network") != args.end();
-    for (int i = 0; i < 6000; ++i) {
-      const std::string log = dir_.read("quibbit.log");
-      if (dir_.read("bridge.out").find("listening on") != std::string::npos &&
-          (!networked || log.find("network: up") != std::string::npos))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  ~BridgeRun() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  qbtest::TempDir dir_{"qbnetbench"};
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
 
 struct Door {
   qbtest::UniqueFd fd;
