@@ -39,15 +39,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kDoors = 50;
 constexpr int kLinesPerIteration = 200;
 // What door0's lines start with: its display name and text colour.
 constexpr std::string_view kPrefix = "|08-|07door0 |07";
 
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 struct Door {
   int fd = -1;

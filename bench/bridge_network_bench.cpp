@@ -39,14 +39,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kDoors = 150;
 constexpr int kLinesPerIteration = 200;
 constexpr std::string_view kPrefix = "|07talker |07";
 
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 struct Door {
   qbtest::UniqueFd fd;

@@ -8,9 +8,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+// A time stamp for delivery latencies: sent and received on the same clock.
+inline std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // `Door` is any client with a `std::string in` that keeps an unfinished
 // line between calls. Calls onBody(index, body) for each line read; false

@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
   if (!qbridge::parseCommandLine(argc, argv, &commandLine, &error)) return usageError(error);
   // The configuration file is read again after the move to --dir.
   for (qbridge::GivenOption &g : commandLine) {
-    if (g.spec->name != "config" || g.value.empty() || g.value.front() == '/') continue;
+    if (g.row->name != "config" || g.value.empty() || g.value.front() == '/') continue;
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) != nullptr) g.value = std::string(cwd) + "/" + g.value;
   }

@@ -57,7 +57,7 @@ bool validBridgeName(std::string_view name) {
   return true;
 }
 
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     {"dir", 'd', "dir", "DIR", "",
      "work in DIR: the doors' directory, where the door configuration is read and kalostats.dat and "
      "quibbit.log are written",
@@ -236,22 +236,22 @@ const OptionSpec kOptions[] = {
      [](BridgeSettings &s, std::string_view, std::string *) { return s.version = true; }},
 };
 
-const OptionSpec *findLong(std::string_view name) {
-  for (const OptionSpec &o : kOptions) {
+const OptionRow *findLong(std::string_view name) {
+  for (const OptionRow &o : kOptions) {
     if (o.name == name) return &o;
   }
   return nullptr;
 }
 
-const OptionSpec *findShort(char c) {
-  for (const OptionSpec &o : kOptions) {
+const OptionRow *findShort(char c) {
+  for (const OptionRow &o : kOptions) {
     if (o.shortName != 0 && o.shortName == c) return &o;
   }
   return nullptr;
 }
 
-const OptionSpec *findKey(std::string_view key) {
-  for (const OptionSpec &o : kOptions) {
+const OptionRow *findKey(std::string_view key) {
+  for (const OptionRow &o : kOptions) {
     if (!o.key.empty() && o.key == key) return &o;
   }
   return nullptr;
@@ -265,19 +265,19 @@ std::string_view trim(std::string_view s) {
 
 bool apply(const std::vector<GivenOption> &given, BridgeSettings *settings, std::string *error) {
   for (const GivenOption &g : given) {
-    if (!g.spec->set(*settings, g.value, error)) return false;
+    if (!g.row->set(*settings, g.value, error)) return false;
   }
   return true;
 }
 
 }  // namespace
 
-std::span<const OptionSpec> bridgeOptions() { return kOptions; }
+std::span<const OptionRow> bridgeOptions() { return kOptions; }
 
 bool parseCommandLine(int argc, char **argv, std::vector<GivenOption> *given, std::string *error) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    const OptionSpec *spec = nullptr;
+    const OptionRow *row = nullptr;
     std::string value;
     bool hasValue = false;
     if (arg.size() > 2 && arg.substr(0, 2) == "--") {
@@ -288,9 +288,9 @@ bool parseCommandLine(int argc, char **argv, std::vector<GivenOption> *given, st
         hasValue = true;
         name = name.substr(0, eq);
       }
-      spec = findLong(name);
+      row = findLong(name);
     } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
-      spec = findShort(arg[1]);
+      row = findShort(arg[1]);
       if (arg.size() > 2) {
         value.assign(arg.substr(2));
         hasValue = true;
@@ -299,11 +299,11 @@ bool parseCommandLine(int argc, char **argv, std::vector<GivenOption> *given, st
       *error = "unexpected argument: " + std::string(arg);
       return false;
     }
-    if (spec == nullptr) {
+    if (row == nullptr) {
       *error = "unknown option: " + std::string(arg);
       return false;
     }
-    if (spec->valueName.empty()) {
+    if (row->valueName.empty()) {
       if (hasValue) {
         *error = "option takes no value: " + std::string(arg);
         return false;
@@ -315,7 +315,7 @@ bool parseCommandLine(int argc, char **argv, std::vector<GivenOption> *given, st
       }
       value = argv[++i];
     }
-    given->push_back({spec, std::move(value)});
+    given->push_back({row, std::move(value)});
   }
   return true;
 }
@@ -337,12 +337,12 @@ bool parseConfigFile(const std::string &path, std::vector<GivenOption> *given, s
       return false;
     }
     const std::string_view key = trim(text.substr(0, eq));
-    const OptionSpec *spec = findKey(key);
-    if (spec == nullptr) {
+    const OptionRow *row = findKey(key);
+    if (row == nullptr) {
       *error = where + ": unknown key '" + std::string(key) + "'";
       return false;
     }
-    given->push_back({spec, std::string(trim(text.substr(eq + 1)))});
+    given->push_back({row, std::string(trim(text.substr(eq + 1)))});
   }
   return true;
 }
@@ -350,13 +350,13 @@ bool parseConfigFile(const std::string &path, std::vector<GivenOption> *given, s
 bool resolveSettings(const std::vector<GivenOption> &commandLine, BridgeSettings *settings, std::string *error) {
   BridgeSettings s;
   std::vector<GivenOption> defaults;
-  for (const OptionSpec &o : kOptions) {
+  for (const OptionRow &o : kOptions) {
     if (!o.defaultText.empty()) defaults.push_back({&o, std::string(o.defaultText)});
   }
   if (!apply(defaults, &s, error)) return false;
   // The configuration file is named on the command line only.
   for (const GivenOption &g : commandLine) {
-    if (g.spec->name == "config") s.configFile = g.value;
+    if (g.row->name == "config") s.configFile = g.value;
   }
   if (!s.configFile.empty()) {
     std::vector<GivenOption> fromFile;
@@ -422,7 +422,7 @@ std::string helpText() {
   std::string out =
       "Usage: quibbit-bridge [options]\n"
       "Relays chat between the Quibbit doors of this machine.\n\n";
-  for (const OptionSpec &o : kOptions) {
+  for (const OptionRow &o : kOptions) {
     std::string left = "  ";
     left += o.shortName != 0 ? std::string("-") + o.shortName + ", " : std::string("    ");
     left += "--" + std::string(o.name);

@@ -32,7 +32,7 @@ struct BridgeSettings {
   int networkReplicas = 0;  // 0: 3 with three or more nodes listed, else 1
 };
 
-struct OptionSpec {
+struct OptionRow {
   std::string_view name;       // long option: --name
   char shortName;              // single-letter form, or 0
   std::string_view key;        // key in the configuration file; empty: command line only
@@ -44,11 +44,11 @@ struct OptionSpec {
   bool (*set)(BridgeSettings &settings, std::string_view value, std::string *error);
 };
 
-std::span<const OptionSpec> bridgeOptions();
+std::span<const OptionRow> bridgeOptions();
 
 // One option as given, before it is applied.
 struct GivenOption {
-  const OptionSpec *spec;
+  const OptionRow *row;
   std::string value;
 };
 
