@@ -8,6 +8,9 @@
 // percentile, over all doors and (x_ counters) over the doors of the other
 // bridges only. `window` is how many lines may be on their way at once: 1
 // is an idle network, 32 a busy one.
+//
+// QB_BEFORE_BRIDGE=<path of another quibbit-bridge> runs every measurement
+// for that build too, side by side with this one.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -27,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -65,7 +69,7 @@ std::string packet(const Door &d, std::string_view toUser, std::string_view toRo
   return p;
 }
 
-void BM_OneRoom150Doors(benchmark::State &state) {
+void BM_OneRoom150Doors(benchmark::State &state, const std::string &program) {
   const int bridges = static_cast<int>(state.range(0));
   const int window = static_cast<int>(state.range(1));
   std::unique_ptr<qbtest::NatsCluster> nats;
@@ -83,7 +87,7 @@ void BM_OneRoom150Doors(benchmark::State &state) {
     // any caller.
     std::vector<std::string> args{"--packet-rate", "0"};
     if (nats) args.insert(args.end(), {"--network", nats->urls(b % 3), "--network-name", "bench" + std::to_string(b)});
-    if (!runs.back()->start(args)) {
+    if (!runs.back()->start(args, program)) {
       state.SkipWithError("a bridge did not start");
       return;
     }
@@ -181,13 +185,19 @@ void BM_OneRoom150Doors(benchmark::State &state) {
   }
 }
 
-BENCHMARK(BM_OneRoom150Doors)
-    ->ArgNames({"bridges", "window"})
-    ->Args({1, 1})
-    ->Args({3, 1})
-    ->Args({1, 32})
-    ->Args({3, 32})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+int registerAll() {
+  std::vector<std::pair<std::string, std::string>> bridges = {{"this", QB_BRIDGE_PROGRAM}};
+  if (const char *before = getenv("QB_BEFORE_BRIDGE"); before && *before) bridges.insert(bridges.begin(), {"before", before});
+  for (auto [count, window] : {std::pair{1, 1}, std::pair{3, 1}, std::pair{1, 32}, std::pair{3, 32}})
+    for (const auto &[name, path] : bridges)
+      benchmark::RegisterBenchmark(("OneRoom150Doors/" + name).c_str(), BM_OneRoom150Doors, path)
+          ->ArgNames({"bridges", "window"})
+          ->Args({count, window})
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+  return 0;
+}
+
+const int gRegistered = registerAll();
 
 }  // namespace

@@ -20,10 +20,11 @@
 
 class BridgeRun {
  public:
-  bool start(std::vector<std::string> args) {
+  // `program` is another build of the bridge to compare with, when given.
+  bool start(std::vector<std::string> args, std::string program = QB_BRIDGE_PROGRAM) {
     if (!dir_.ok()) return false;
     port_ = qbtest::FreeLoopbackPort();
-    args.insert(args.begin(), {QB_BRIDGE_PROGRAM, "--port", std::to_string(port_)});
+    args.insert(args.begin(), {std::move(program), "--port", std::to_string(port_)});
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

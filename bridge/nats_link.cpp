@@ -30,6 +30,20 @@ constexpr auto kResendAfter = std::chrono::milliseconds(3000);
 constexpr std::int64_t kDuplicateWindowNs = 120LL * 1000 * 1000 * 1000;
 // Events held while the link is switching nodes.
 constexpr std::size_t kOutboxMax = 20000;
+// How long the id of an event the stream brought is kept, to drop a copy
+// that was published again and comes live a second time. Events are
+// published again a few seconds after their first try at most.
+constexpr auto kStreamSeenFor = std::chrono::seconds(30);
+// How long, and how many, ids of events that came live are kept while the
+// stream has not brought them (it lags behind only while it recovers).
+constexpr auto kLiveOnlyFor = std::chrono::minutes(10);
+constexpr std::size_t kLiveOnlyMax = 200000;
+
+std::string eventId(natsMsg *msg) {
+  const char *id = nullptr;
+  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) return id;
+  return {};
+}
 
 natsConnection *conn(void *p) { return static_cast<natsConnection *>(p); }
 jsCtx *jsc(void *p) { return static_cast<jsCtx *>(p); }
@@ -52,8 +66,20 @@ struct Callbacks {
       r.sequence = meta->Sequence.Stream;
       r.subject = natsMsg_GetSubject(msg);
       r.data.assign(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+      r.id = eventId(msg);
       jsMsgMetaData_Destroy(meta);
       deliver(link, std::move(r));
+    }
+    natsMsg_Destroy(msg);
+  }
+  static void onLive(natsConnection *, natsSubscription *, natsMsg *msg, void *closure) {
+    NatsLink::Raw r;
+    r.kind = NatsLink::Raw::kLive;
+    r.id = eventId(msg);
+    if (!r.id.empty()) {
+      r.subject = natsMsg_GetSubject(msg);
+      r.data.assign(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+      deliver(static_cast<NatsLink *>(closure), std::move(r));
     }
     natsMsg_Destroy(msg);
   }
@@ -176,9 +202,9 @@ void NatsLink::stop() {
     po.MaxWait = 1000;
     js_PublishAsyncComplete(jsc(js_), &po);
   }
-  if (sub_ != nullptr) {
-    natsSubscription_Destroy(static_cast<natsSubscription *>(sub_));
-    sub_ = nullptr;
+  for (void **sub : {&sub_, &liveSub_}) {
+    if (*sub != nullptr) natsSubscription_Destroy(static_cast<natsSubscription *>(*sub));
+    *sub = nullptr;
   }
   if (kv_ != nullptr) {
     kvStore_Destroy(kvs(kv_));
@@ -273,6 +299,20 @@ bool NatsLink::setUp(std::string *why) {
     kv_ = kv;
   }
 
+  if (liveSub_ == nullptr) {
+    // Plain NATS: the client subscribes again by itself after a reconnect.
+    // Where the network's permissions do not let a bridge read the events
+    // this way, only the stream brings them.
+    natsSubscription *live = nullptr;
+    s = natsConnection_Subscribe(&live, conn(nc_), kSubjects, Callbacks::onLive, this);
+    if (s != NATS_OK) {
+      *why = "reading events live: " + statusText(s);
+      return false;
+    }
+    natsSubscription_SetPendingLimits(live, -1, -1);
+    liveSub_ = live;
+  }
+
   if (!everSetUp_) {
     // Live events are those after the stream's end now; a stretch before it
     // is read only for the rooms' recent lines.
@@ -350,6 +390,7 @@ std::vector<NatsLink::Update> NatsLink::poll(Clock::time_point now) {
         lastTraffic_ = now;
         if (r.subject.size() <= kSubjectPrefix.size() || r.subject.compare(0, kSubjectPrefix.size(), kSubjectPrefix) != 0)
           break;
+        if (!r.id.empty() && !firstOnStream(r.id, now)) break;
         Update u;
         u.event.sequence = r.sequence;
         u.event.bridge = r.subject.substr(kSubjectPrefix.size());
@@ -358,8 +399,22 @@ std::vector<NatsLink::Update> NatsLink::poll(Clock::time_point now) {
         out.push_back(std::move(u));
         break;
       }
+      case Raw::kLive: {
+        // Only while the stream is read live: otherwise the stream is
+        // catching up and brings this event in its place, in order.
+        if (!hearing()) break;
+        if (r.subject.size() <= kSubjectPrefix.size() || r.subject.compare(0, kSubjectPrefix.size(), kSubjectPrefix) != 0)
+          break;
+        if (!firstLive(r.id, now)) break;
+        Update u;
+        u.event.bridge = r.subject.substr(kSubjectPrefix.size());
+        u.event.text = std::move(r.data);
+        out.push_back(std::move(u));
+        break;
+      }
     }
   }
+  forgetOld(now);
 
   if (connected_ && needSetUp_ && now >= retryAt_) {
     std::string why;
@@ -412,6 +467,30 @@ std::vector<NatsLink::Update> NatsLink::poll(Clock::time_point now) {
     }
   }
   return out;
+}
+
+bool NatsLink::firstOnStream(const std::string &id, Clock::time_point now) {
+  const bool cameLive = liveOnly_.erase(id) != 0;
+  if (streamSeen_.insert(id).second) streamSeenOrder_.emplace_back(now, id);
+  return !cameLive;
+}
+
+bool NatsLink::firstLive(const std::string &id, Clock::time_point now) {
+  if (streamSeen_.count(id) != 0) return false;
+  return liveOnly_.emplace(id, now).second;
+}
+
+void NatsLink::forgetOld(Clock::time_point now) {
+  while (!streamSeenOrder_.empty() && now - streamSeenOrder_.front().first > kStreamSeenFor) {
+    streamSeen_.erase(streamSeenOrder_.front().second);
+    streamSeenOrder_.pop_front();
+  }
+  if (now - liveOnlySweptAt_ < std::chrono::seconds(5) && liveOnly_.size() < kLiveOnlyMax) return;
+  liveOnlySweptAt_ = now;
+  auto limit = kLiveOnlyFor;
+  // Over the cap, keep only the last minute's.
+  if (liveOnly_.size() >= kLiveOnlyMax) limit = std::chrono::minutes(1);
+  std::erase_if(liveOnly_, [&](const auto &entry) { return now - entry.second > limit; });
 }
 
 NatsLink::Clock::time_point NatsLink::nextDue(Clock::time_point now) const {

@@ -8,6 +8,12 @@
 // the name store, setting the stream up - runs on the event loop's thread,
 // in poll() and the NetworkLink calls.
 //
+// Two paths in: every event is also read as it is published (plain NATS,
+// no stream in between), which is how live lines reach the other bridges
+// within a millisecond or so; the stream is the path that never loses an
+// event, and whichever path brings an event first hands it over. The
+// event's id tells the second copy apart.
+//
 // Replay: the link remembers the stream sequence of the last event it
 // handed over. After any interruption (a node failure, a reconnect, a
 // consumer that went silent) it reads the stream again from the next
@@ -25,6 +31,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "network.h"
@@ -89,10 +98,12 @@ class NatsLink final : public NetworkLink {
 
   // What a client thread queues for the loop thread.
   struct Raw {
-    enum Kind { kMessage, kAck, kNack, kConnected, kDisconnected } kind = kMessage;
+    // kMessage comes from the stream, kLive as it was published.
+    enum Kind { kMessage, kLive, kAck, kNack, kConnected, kDisconnected } kind = kMessage;
     std::uint64_t sequence = 0;
     std::string subject;
     std::string data;  // the event's text, or the id of an acknowledged event
+    std::string id;    // the event's id (kMessage, kLive), empty if it has none
   };
   // Called on the client's threads only.
   void pushFromClient(Raw raw);
@@ -107,6 +118,11 @@ class NatsLink final : public NetworkLink {
 
   bool setUp(std::string *why);
   bool subscribe(std::string *why);
+  // The two paths' ends: true when the event with this id is handed over
+  // now, false when the other path already did.
+  bool firstOnStream(const std::string &id, Clock::time_point now);
+  bool firstLive(const std::string &id, Clock::time_point now);
+  void forgetOld(Clock::time_point now);
   void send(const std::string &id, Pending &p, Clock::time_point now);
   void log(const std::string &message) const;
 
@@ -122,7 +138,8 @@ class NatsLink final : public NetworkLink {
   void *opts_ = nullptr;  // natsOptions
   void *js_ = nullptr;    // jsCtx
   void *kv_ = nullptr;    // kvStore
-  void *sub_ = nullptr;   // natsSubscription
+  void *sub_ = nullptr;   // natsSubscription, the stream's
+  void *liveSub_ = nullptr;  // natsSubscription, events as published
   bool connected_ = false;
   bool up_ = false;
   bool needSetUp_ = false;
@@ -137,6 +154,14 @@ class NatsLink final : public NetworkLink {
   std::string idPrefix_;
   std::uint64_t nextId_ = 1;
   std::map<std::string, Pending> outbox_;
+  // Ids handed over from the live path that the stream has not brought
+  // yet, with when.
+  std::unordered_map<std::string, Clock::time_point> liveOnly_;
+  // Ids the stream brought lately, oldest first: a copy published again
+  // (its acknowledgement was lost) comes live once more and is dropped.
+  std::unordered_set<std::string> streamSeen_;
+  std::deque<std::pair<Clock::time_point, std::string>> streamSeenOrder_;
+  Clock::time_point liveOnlySweptAt_{};
   std::string lastSetUpError_;
 };
 

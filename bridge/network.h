@@ -6,6 +6,8 @@
 //
 // Every bridge publishes its events on a subject of its own; all events of
 // all bridges land, in one order, in one stream that every bridge reads.
+// The other bridges also get each event as it is published, which is
+// quicker; the stream brings whatever that way missed.
 // An event is one line of '~'-separated fields, its kind first:
 //
 //   J~name~site~room                 joined the room

@@ -8,14 +8,18 @@
 // their own.
 //
 // Where a test shows that something was NOT delivered it follows with a
-// marker through the same stream: every bridge handles the stream's events
-// in order, so anything the earlier event produced would have come first.
+// marker published after it: events reach a bridge in the order they were
+// published (the test publishes its own with an id, as bridges do, so they
+// travel the same ways), so anything the earlier event produced would have
+// come first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include "bridge_harness.h"
 #include "nats_cluster.h"
@@ -26,15 +30,22 @@ using qbtest::NatsCluster;
 namespace {
 
 // Publishes one message with the plain NATS protocol, as a bridge (or an
-// intruder) could: INFO, CONNECT, PUB, then PING/PONG so it has been taken.
-// What the server answered; "PONG" in it when the server got that far.
+// intruder) could: INFO, CONNECT, HPUB with the event id a bridge gives its
+// events, then PING/PONG so it has been taken. What the server answered;
+// "PONG" in it when the server got that far. Without an id of its own the
+// message gets a new one, so that it travels both ways a bridge's events
+// travel (as published, and through the stream).
 std::string natsPublishAs(int port, const std::string &user, const std::string &password, const std::string &subject,
-                          const std::string &payload) {
+                          const std::string &payload, std::string id = {}) {
+  static int published = 0;
+  if (id.empty()) id = "test-" + std::to_string(::getpid()) + "-" + std::to_string(++published);
   qbtest::UniqueFd fd(connectTo(AF_INET, "127.0.0.1", port));
   if (!fd) return "cannot connect to NATS";
   const std::string auth = user.empty() ? "" : ",\"user\":\"" + user + "\",\"pass\":\"" + password + "\"";
-  const std::string out = "CONNECT {\"verbose\":false,\"pedantic\":false" + auth + "}\r\nPUB " + subject + " " +
-                          std::to_string(payload.size()) + "\r\n" + payload + "\r\nPING\r\n";
+  const std::string headers = "NATS/1.0\r\nNats-Msg-Id: " + id + "\r\n\r\n";
+  const std::string out = "CONNECT {\"verbose\":false,\"pedantic\":false,\"headers\":true" + auth + "}\r\nHPUB " +
+                          subject + " " + std::to_string(headers.size()) + " " +
+                          std::to_string(headers.size() + payload.size()) + "\r\n" + headers + payload + "\r\nPING\r\n";
   if (!qbtest::WriteAll(fd.get(), out)) return "cannot write to NATS";
   std::string in;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -46,8 +57,9 @@ std::string natsPublishAs(int port, const std::string &user, const std::string &
   return in;
 }
 
-testing::AssertionResult natsPublish(int port, const std::string &subject, const std::string &payload) {
-  const std::string answer = natsPublishAs(port, "", "", subject, payload);
+testing::AssertionResult natsPublish(int port, const std::string &subject, const std::string &payload,
+                                     const std::string &id = {}) {
+  const std::string answer = natsPublishAs(port, "", "", subject, payload, id);
   if (answer.find("PONG") == std::string::npos) return testing::AssertionFailure() << "no PONG: " << answer;
   return testing::AssertionSuccess();
 }
@@ -304,6 +316,24 @@ TEST_F(NetworkTest, ForgedSendersAreRefused) {
   EXPECT_EQ(seen->back().fromUser, "ivy");
   EXPECT_TRUE(a.logShows("dropped an event from bridge iota"));
   EXPECT_TRUE(a.logShows("from bridge mallory"));
+}
+
+TEST_F(NetworkTest, AnEventPublishedAgainIsShownOnce) {
+  Bridge &a = bridge("lambda2", 0);
+  Bridge &b = bridge("mu2", 1);
+  Door &una = door(a, "una", "echo", "BBS_U");
+  Door &vin = door(b, "vin", "echo", "BBS_V");
+  ASSERT_TRUE(una.find(bodyIs("NOTIFY:vin (BBS_V) is Joining echo")));
+  // What bridge mu2 does when the acknowledgement of an event is lost: it
+  // publishes the same event, with the same id, again. Una reads it once,
+  // whichever way each copy reaches her bridge.
+  for (int node : {1, 2, 0}) ASSERT_TRUE(natsPublish(nats_->clientPort(node), "qb.ev.mu2", "L~vin~BBS_V~echo~only once", "mu2-again-1"));
+  ASSERT_TRUE(vin.say("marker"));
+  auto seen = una.until(chatLine("vin", "marker"));
+  ASSERT_TRUE(seen) << una.lastSeen();
+  EXPECT_EQ(std::count_if(seen->begin(), seen->end(), chatLine("vin", "only once")), 1) << una.lastSeen();
+  // A copy that comes after the marker would come right behind it.
+  EXPECT_FALSE(una.find(chatLine("vin", "only once"), 1s));
 }
 
 TEST_F(NetworkTest, ACallerJoiningARoomGetsItsLastTwentyLines) {
