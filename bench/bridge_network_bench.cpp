@@ -1,8 +1,9 @@
-// One room of 150 doors, two ways, side by side in one run:
-//   bridges:1  one quibbit-bridge without a network, all 150 doors on it;
+// One room of `doors` doors (150, or 3 to see the network's own share of a
+// delivery), two ways, side by side in one run:
+//   bridges:1  one quibbit-bridge without a network, all doors on it;
 //   bridges:3  three bridges linked through a three-node NATS cluster (each
-//              bridge on its own node), 50 doors on each.
-// One door of the first bridge talks; every line goes to all 150 doors (the
+//              bridge on its own node), a third of the doors on each.
+// One door of the first bridge talks; every line goes to all doors (the
 // sender included). Reported: deliveries per second, and the latency of
 // each delivery (line written -> line read by a door) at the 50th and 99th
 // percentile, over all doors and (x_ counters) over the doors of the other
@@ -43,7 +44,6 @@
 
 namespace {
 
-constexpr int kDoors = 150;
 constexpr int kLinesPerIteration = 200;
 constexpr std::string_view kPrefix = "|07talker |07";
 
@@ -69,9 +69,10 @@ std::string packet(const Door &d, std::string_view toUser, std::string_view toRo
   return p;
 }
 
-void BM_OneRoom150Doors(benchmark::State &state, const std::string &program) {
+void BM_OneRoom(benchmark::State &state, const std::string &program) {
   const int bridges = static_cast<int>(state.range(0));
   const int window = static_cast<int>(state.range(1));
+  const int kDoors = static_cast<int>(state.range(2));
   std::unique_ptr<qbtest::NatsCluster> nats;
   if (bridges > 1) {
     nats = std::make_unique<qbtest::NatsCluster>();
@@ -188,11 +189,15 @@ void BM_OneRoom150Doors(benchmark::State &state, const std::string &program) {
 int registerAll() {
   std::vector<std::pair<std::string, std::string>> bridges = {{"this", QB_BRIDGE_PROGRAM}};
   if (const char *before = getenv("QB_BEFORE_BRIDGE"); before && *before) bridges.insert(bridges.begin(), {"before", before});
-  for (auto [count, window] : {std::pair{1, 1}, std::pair{3, 1}, std::pair{1, 32}, std::pair{3, 32}})
+  // The room of 150 doors, then the network's own part of a delivery: one
+  // door on each bridge, so that reading 150 sockets does not hide it.
+  const std::vector<std::vector<std::int64_t>> rows = {{1, 1, 150}, {3, 1, 150}, {1, 32, 150}, {3, 32, 150},
+                                                       {1, 1, 3},   {3, 1, 3}};
+  for (const auto &row : rows)
     for (const auto &[name, path] : bridges)
-      benchmark::RegisterBenchmark(("OneRoom150Doors/" + name).c_str(), BM_OneRoom150Doors, path)
-          ->ArgNames({"bridges", "window"})
-          ->Args({count, window})
+      benchmark::RegisterBenchmark(("OneRoom/" + name).c_str(), BM_OneRoom, path)
+          ->ArgNames({"bridges", "window", "doors"})
+          ->Args(row)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
   return 0;

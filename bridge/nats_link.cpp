@@ -170,6 +170,11 @@ bool NatsLink::start(std::string *why) {
   if (s == NATS_OK) s = natsOptions_SetPingInterval(o, 5000);
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(o, 2);
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(o, 32 * 1024 * 1024);
+  // The client would otherwise hold what is published for its flusher
+  // thread, which waits about a millisecond to gather more: a chat line is
+  // one publish and should not wait. A bridge publishes one event per line
+  // whatever the number of doors, so a write each costs little.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(o, true);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, Callbacks::onDisconnected, this);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, Callbacks::onConnected, this);
   if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(o, true, Callbacks::onConnected, this);

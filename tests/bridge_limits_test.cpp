@@ -199,7 +199,9 @@ TEST_F(BridgeLimits, ConnectionsBeyondWhatItCanServeAreRefusedNotLeftHanging) {
     // The served doors still chat.
     ASSERT_TRUE(served.front()->say("all still here"));
     EXPECT_TRUE(served.back()->find(bodyIs("all still here")));
-    if (c.softFiles != 0) EXPECT_TRUE(b.logShows("descriptor limit " + std::to_string(c.hardFiles)));
+    if (c.softFiles != 0) {
+      EXPECT_TRUE(b.logShows("descriptor limit " + std::to_string(c.hardFiles)));
+    }
     // One place frees, and a new door is served again.
     served.pop_back();
     ASSERT_TRUE(served.front()->find(bodyHas("is Leaving lobby")));

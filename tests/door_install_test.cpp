@@ -86,7 +86,9 @@ TEST_F(DoorInstalled, ScreensComeFromTheDoorsDirectoryFirstThenTheInstalledData)
     ASSERT_TRUE(start(d));
     ASSERT_TRUE(d.process.write("I"));
     EXPECT_TRUE(d.see(c.shown)) << d.screen.dump();
-    if (c.notShown != nullptr) EXPECT_FALSE(d.screen.contains(c.notShown)) << d.screen.dump();
+    if (c.notShown != nullptr) {
+      EXPECT_FALSE(d.screen.contains(c.notShown)) << d.screen.dump();
+    }
     d.process.kill();
   }
 }

@@ -54,7 +54,9 @@ TEST(Coalescing, AWaitForKeysInsideAHoldSendsFirst) {
   std::string seen;
   std::thread caller([&] {
     // The caller answers the prompt only once it has seen it.
-    if (callerSees(kit.callerFd(), "Press a key", &seen)) EXPECT_EQ(write(kit.callerFd(), "x", 1), 1);
+    if (callerSees(kit.callerFd(), "Press a key", &seen)) {
+      EXPECT_EQ(write(kit.callerFd(), "x", 1), 1);
+    }
   });
   bx_hold();
   bx_printf("Press a key");
