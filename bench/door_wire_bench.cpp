@@ -328,6 +328,9 @@ void BM_StartUpToMenu(benchmark::State &state, std::string program) {
       return;
     }
     times.push_back(door.secondsToMenu() * 1000);
+    // The door counts a write once it has returned, which may be after
+    // its bytes have arrived here.
+    door.settle(kQuiet);
     state.counters["menu_bytes"] = static_cast<double>(door.bytes());
     state.counters["menu_writes"] = static_cast<double>(door.calls());
   }

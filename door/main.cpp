@@ -91,6 +91,8 @@ MenuStats readStats() {
 }
 
 void drawMainMenu() {
+  // The whole menu goes to the caller in one piece.
+  KitHold hold;
   bx_clr_scr();
   displayFile("screens/intro.ans", false);
   MenuStats stats = readStats();
@@ -145,6 +147,7 @@ void troubleshootingLine(const char *label, long value) {
 
 void showTroubleshooting() {
   const bx_control_t &c = bx_control;
+  KitHold hold;
   bx_clr_scr();
   printDivider();
   troubleshootingLine(true, "ChatterName", user.chatterName);

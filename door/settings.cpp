@@ -69,6 +69,8 @@ void drawThemePreview() {
 }
 
 void drawSettingsMenu(const char *returnTo) {
+  // The whole screen goes to the caller in one piece.
+  KitHold hold;
   bx_clr_scr();
   drawStatusBar();
   drawThemePreview();
