@@ -119,6 +119,22 @@ class NetworkTest : public testing::Test {
     return d;
   }
 
+  // Bridges `first` (node 0) and `second` (node 1), a caller of each in
+  // `room`, the first caller told the second has joined.
+  struct TwoBridges {
+    Bridge &first, &second;
+    Door &here, &there;
+  };
+  TwoBridges twoBridgesInRoom(const std::string &first, const std::string &second, const std::string &here,
+                              const std::string &there, const std::string &room) {
+    Bridge &a = bridge(first, 0);
+    Bridge &b = bridge(second, 1);
+    Door &d = door(a, here, room, "BBS_" + first);
+    Door &e = door(b, there, room, "BBS_" + second);
+    EXPECT_TRUE(d.find(bodyIs("NOTIFY:" + there + " (BBS_" + second + ") is Joining " + room)));
+    return {a, b, d, e};
+  }
+
   static NatsCluster *nats_;
   static std::string error_;
   std::vector<std::unique_ptr<Bridge>> bridges_;
@@ -294,15 +310,12 @@ TEST_F(NetworkTest, ANameHeldOnAnotherBridgeGetsAFreeVariantAndIsFreedAtLogoff) 
 }
 
 TEST_F(NetworkTest, ForgedSendersAreRefused) {
-  Bridge &a = bridge("theta", 0);
-  Bridge &b = bridge("iota", 1);
-  Door &hal = door(a, "hal", "vault", "BBS_T");
-  Door &ivy = door(b, "ivy", "vault", "BBS_I");
-  ASSERT_TRUE(hal.find(bodyIs("NOTIFY:ivy (BBS_I) is Joining vault")));
+  auto [a, b, hal, ivy] = twoBridgesInRoom("theta", "iota", "hal", "ivy", "vault");
+  ASSERT_FALSE(HasFailure());
 
   // Another bridge speaking for hal, and a bridge nobody registered.
   const int port = nats_->clientPort(1);
-  ASSERT_TRUE(natsPublish(port, "qb.ev.iota", "L~hal~BBS_T~vault~forged by iota"));
+  ASSERT_TRUE(natsPublish(port, "qb.ev.iota", "L~hal~BBS_theta~vault~forged by iota"));
   ASSERT_TRUE(natsPublish(port, "qb.ev.mallory", "J~hal~BBS_M~vault"));
   ASSERT_TRUE(natsPublish(port, "qb.ev.mallory", "L~mal~BBS_M~vault~forged by mallory"));
   // A door cannot send as another bridge's caller either.
@@ -319,15 +332,12 @@ TEST_F(NetworkTest, ForgedSendersAreRefused) {
 }
 
 TEST_F(NetworkTest, AnEventPublishedAgainIsShownOnce) {
-  Bridge &a = bridge("lambda2", 0);
-  Bridge &b = bridge("mu2", 1);
-  Door &una = door(a, "una", "echo", "BBS_U");
-  Door &vin = door(b, "vin", "echo", "BBS_V");
-  ASSERT_TRUE(una.find(bodyIs("NOTIFY:vin (BBS_V) is Joining echo")));
+  auto [a, b, una, vin] = twoBridgesInRoom("lambda2", "mu2", "una", "vin", "echo");
+  ASSERT_FALSE(HasFailure());
   // What bridge mu2 does when the acknowledgement of an event is lost: it
   // publishes the same event, with the same id, again. Una reads it once,
   // whichever way each copy reaches her bridge.
-  for (int node : {1, 2, 0}) ASSERT_TRUE(natsPublish(nats_->clientPort(node), "qb.ev.mu2", "L~vin~BBS_V~echo~only once", "mu2-again-1"));
+  for (int node : {1, 2, 0}) ASSERT_TRUE(natsPublish(nats_->clientPort(node), "qb.ev.mu2", "L~vin~BBS_mu2~echo~only once", "mu2-again-1"));
   ASSERT_TRUE(vin.say("marker"));
   auto seen = una.until(chatLine("vin", "marker"));
   ASSERT_TRUE(seen) << una.lastSeen();
