@@ -281,6 +281,16 @@ bool Hub::verifiedSender(const std::string &bridge, std::string_view name, bool 
   if (name.empty()) return false;
   if (const RemoteCaller *c = remote_.find(name)) {
     if (c->bridge == bridge) return true;
+    // Still a caller of another bridge: whatever the name store says now
+    // (every bridge can write it), a second bridge cannot speak for them.
+    // A caller who really moves leaves the first bridge before the name is
+    // free to take.
+    if (live) {
+      log("dropped an event from bridge " + bridge + ": '" + textField(name, kNameMax) + "' is a caller of bridge " +
+              c->bridge,
+          nullptr);
+      return false;
+    }
   }
   if (live && findByName(name) != nullptr) {
     log("dropped an event from bridge " + bridge + ": '" + textField(name, kNameMax) + "' is a caller of this bridge",

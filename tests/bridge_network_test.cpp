@@ -318,6 +318,11 @@ TEST_F(NetworkTest, ForgedSendersAreRefused) {
   ASSERT_TRUE(natsPublish(port, "qb.ev.iota", "L~hal~BBS_theta~vault~forged by iota"));
   ASSERT_TRUE(natsPublish(port, "qb.ev.mallory", "J~hal~BBS_M~vault"));
   ASSERT_TRUE(natsPublish(port, "qb.ev.mallory", "L~mal~BBS_M~vault~forged by mallory"));
+  // A bridge that first rewrites the name store, where every bridge may
+  // write, to make another bridge's caller its own (the key is "u" and the
+  // name's bytes in hex).
+  ASSERT_TRUE(natsPublish(port, "$KV.qb_names.u697679", "mallory~BBS_M"));
+  ASSERT_TRUE(natsPublish(port, "qb.ev.mallory", "L~ivy~BBS_M~vault~forged through the name store"));
   // A door cannot send as another bridge's caller either.
   ASSERT_TRUE(ivy.send("hal", "vault", "", "vault", "forged by a door"));
   // Nor make its text a server notice on the other bridge.
@@ -329,6 +334,7 @@ TEST_F(NetworkTest, ForgedSendersAreRefused) {
   EXPECT_EQ(seen->back().fromUser, "ivy");
   EXPECT_TRUE(a.logShows("dropped an event from bridge iota"));
   EXPECT_TRUE(a.logShows("from bridge mallory"));
+  EXPECT_TRUE(a.logShows("'ivy' is a caller of bridge iota"));
 }
 
 TEST_F(NetworkTest, AnEventPublishedAgainIsShownOnce) {
