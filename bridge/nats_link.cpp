@@ -207,16 +207,22 @@ void NatsLink::stop() {
     po.MaxWait = 1000;
     js_PublishAsyncComplete(jsc(js_), &po);
   }
+  // The connection closes first: until it has, the client's threads may be
+  // handing a message to a subscription, and one destroyed under them has
+  // left the client's reader waiting for good on a freed lock, the bridge
+  // never ending.
+  if (nc_ != nullptr) {
+    natsConnection_Close(conn(nc_));
+  }
   for (void **sub : {&sub_, &liveSub_}) {
     if (*sub != nullptr) natsSubscription_Destroy(static_cast<natsSubscription *>(*sub));
     *sub = nullptr;
   }
+  for (const auto &r : retired_) natsSubscription_Destroy(static_cast<natsSubscription *>(r.second));
+  retired_.clear();
   if (kv_ != nullptr) {
     kvStore_Destroy(kvs(kv_));
     kv_ = nullptr;
-  }
-  if (nc_ != nullptr) {
-    natsConnection_Close(conn(nc_));
   }
   if (js_ != nullptr) {
     jsCtx_Destroy(jsc(js_));
@@ -331,9 +337,18 @@ bool NatsLink::setUp(std::string *why) {
 
 bool NatsLink::subscribe(std::string *why) {
   if (sub_ != nullptr) {
-    natsSubscription_Destroy(static_cast<natsSubscription *>(sub_));
+    // Only unsubscribed now: the client's threads may still be handing it
+    // a message, so it is destroyed once that is long over, or at stop()
+    // after the connection has closed.
+    natsSubscription_Unsubscribe(static_cast<natsSubscription *>(sub_));
+    retired_.emplace_back(Clock::now(), sub_);
     sub_ = nullptr;
   }
+  std::erase_if(retired_, [](const auto &r) {
+    if (Clock::now() - r.first < std::chrono::minutes(1)) return false;
+    natsSubscription_Destroy(static_cast<natsSubscription *>(r.second));
+    return true;
+  });
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = kStream;

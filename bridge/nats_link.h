@@ -140,6 +140,8 @@ class NatsLink final : public NetworkLink {
   void *kv_ = nullptr;    // kvStore
   void *sub_ = nullptr;   // natsSubscription, the stream's
   void *liveSub_ = nullptr;  // natsSubscription, events as published
+  // Stream subscriptions replaced by a new one, with when: destroyed later.
+  std::vector<std::pair<Clock::time_point, void *>> retired_;
   bool connected_ = false;
   bool up_ = false;
   bool needSetUp_ = false;

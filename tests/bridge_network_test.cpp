@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -565,6 +566,41 @@ TEST(NetworkSecurity, TheExampleAuthorizationLetsEachBridgeWorkAndPublishOnlyAsI
   for (Bridge *br : {&a, &b}) {
     EXPECT_EQ(br->log().find("password-change-me"), std::string::npos);
     EXPECT_EQ(br->output().find("password-change-me"), std::string::npos);
+  }
+}
+
+TEST(NetworkStop, ABridgeStoppedWhileEventsPourInEndsCleanly) {
+  NatsCluster nats;
+  ASSERT_TRUE(nats.start(1)) << nats.error();
+  Bridge source;
+  ASSERT_TRUE(startOnNetwork(source, nats, 0, "flood", {"--packet-rate", "0"}));
+  Door talker(source.port(), "BBS_F");
+  ASSERT_TRUE(talker.enter("tor", "flow"));
+  // Some thousands of lines a second, for as long as the test runs.
+  std::atomic<bool> talking{true};
+  std::thread talk([&] {
+    for (int i = 0; talking && talker.say("line " + std::to_string(i)); ++i) {
+      if (i % 20 == 0) std::this_thread::sleep_for(2ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool> &talking;
+    std::thread &talk;
+    ~Join() {
+      talking = false;
+      talk.join();
+    }
+  } join{talking, talk};
+  // Events arrive both ways all the time a bridge stops; a stop that waits
+  // on the network client for good leaves the BBS without its bridge.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Bridge b;
+    ASSERT_TRUE(startOnNetwork(b, nats, 0, "sink" + std::to_string(round)));
+    Door d(b.port(), "BBS_S");
+    ASSERT_TRUE(d.enter("sue" + std::to_string(round), "flow"));
+    EXPECT_TRUE(d.find([](const Packet &p) { return p.fromUser == "tor"; }, 10s)) << d.lastSeen();
+    EXPECT_EQ(b.stop(), 0) << b.log();
   }
 }
 
