@@ -199,10 +199,14 @@ class Hub {
   std::vector<const RemoteCaller *> remoteIn(const std::string &roomKey) const;
   void publishRoster();
   void reRegister(Peer &p);
-  bool verifiedSender(const std::string &bridge, std::string_view name, bool live);
+  // `early`: the event came ahead of the stream; a failed check is then
+  // not logged, since the stream's copy is checked again.
+  bool verifiedSender(const std::string &bridge, std::string_view name, bool live, bool early = false);
   void remoteLeaves(const std::string &key, std::string_view why);
   void remoteMoves(RemoteCaller &c, std::string_view room, bool tell);
-  void applyRoster(const std::string &bridge, std::string_view text);
+  // False, having changed nothing, when an early roster names a caller who
+  // cannot be checked yet.
+  bool applyRoster(const std::string &bridge, std::string_view text, bool early);
   void refreshUserLists(const std::string &roomKey);
   Room *localRoom(std::string_view room);
 
@@ -221,6 +225,11 @@ class Hub {
   NetworkLink *net_ = nullptr;
   NetworkTimes netTimes_;
   RemoteState remote_;
+  // Ids of events that came ahead of the stream but could not be used yet
+  // (the name store, whose copies may lag a moment behind the publisher,
+  // did not show their sender yet), with when: the stream's copy is used
+  // in their place.
+  std::map<std::string, Clock::time_point> waitingForStream_;
   bool toldDown_ = false;
   Clock::time_point nextHeartbeat_{}, nextRoster_{}, nextRenew_{};
 };

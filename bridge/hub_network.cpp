@@ -209,6 +209,9 @@ void Hub::networkGoodbye() {
 
 void Hub::networkTick(Clock::time_point now) {
   if (!networkOn()) return;
+  // An event the stream never brought (its bridge failed before it was
+  // stored) is not waited for for ever.
+  std::erase_if(waitingForStream_, [&](const auto &w) { return now - w.second > std::chrono::minutes(10); });
   if (now >= nextHeartbeat_) {
     net_->publish("H");
     nextHeartbeat_ = now + netTimes_.heartbeat;
@@ -277,7 +280,7 @@ void Hub::remoteMoves(RemoteCaller &c, std::string_view room, bool tell) {
   if (Room *r = localRoom(c.room)) roomNotice(*r, "NOTIFY:" + c.name + " (" + c.site + ") is Joining " + r->name);
 }
 
-bool Hub::verifiedSender(const std::string &bridge, std::string_view name, bool live) {
+bool Hub::verifiedSender(const std::string &bridge, std::string_view name, bool live, bool early) {
   if (name.empty()) return false;
   if (const RemoteCaller *c = remote_.find(name)) {
     if (c->bridge == bridge) return true;
@@ -286,42 +289,57 @@ bool Hub::verifiedSender(const std::string &bridge, std::string_view name, bool 
     // A caller who really moves leaves the first bridge before the name is
     // free to take.
     if (live) {
-      log("dropped an event from bridge " + bridge + ": '" + textField(name, kNameMax) + "' is a caller of bridge " +
-              c->bridge,
-          nullptr);
+      if (!early)
+        log("dropped an event from bridge " + bridge + ": '" + textField(name, kNameMax) + "' is a caller of bridge " +
+                c->bridge,
+            nullptr);
       return false;
     }
   }
   if (live && findByName(name) != nullptr) {
-    log("dropped an event from bridge " + bridge + ": '" + textField(name, kNameMax) + "' is a caller of this bridge",
+    if (!early)
+      log("dropped an event from bridge " + bridge + ": '" + textField(name, kNameMax) + "' is a caller of this bridge",
         nullptr);
     return false;
   }
   const std::optional<std::string> owner = net_->nameOwner(name);
   // Lines read back for the rooms' history may be from callers long gone.
   if (owner && (*owner == bridge || (!live && owner->empty()))) return true;
-  log("dropped an event from bridge " + bridge + ": the name '" + textField(name, kNameMax) +
+  if (!early)
+    log("dropped an event from bridge " + bridge + ": the name '" + textField(name, kNameMax) +
           "' is not registered to it",
       nullptr);
   return false;
 }
 
-void Hub::applyRoster(const std::string &bridge, std::string_view text) {
-  std::vector<std::string> listed;
-  std::vector<std::string> touched;
+bool Hub::applyRoster(const std::string &bridge, std::string_view text, bool early) {
+  std::vector<std::vector<std::string_view>> lines;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     const std::size_t nl = text.find('\n', pos);
-    const std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    lines.push_back(eventFields(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos)));
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    const std::vector<std::string_view> f = eventFields(line);
+  }
+  // Every caller is checked before anything changes: a caller left out is
+  // taken as gone.
+  std::vector<bool> verified(lines.size(), false);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::vector<std::string_view> &f = lines[i];
+    if (f[0] != "u" || !hasFields(f, 5)) continue;
+    verified[i] = verifiedSender(bridge, nameField(f[1]), true, early);
+    if (!verified[i] && early) return false;
+  }
+
+  std::vector<std::string> listed;
+  std::vector<std::string> touched;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::vector<std::string_view> &f = lines[i];
     if (f[0] == "t" && hasFields(f, 3)) {
       const std::string key = lower(cut(f[1], kRoomMax));
       remote_.topics[key] = textField(f[2], kTopicMax);
       if (Room *r = localRoom(key)) r->topic = remote_.topics[key];
-    } else if (f[0] == "u" && hasFields(f, 5)) {
+    } else if (verified[i]) {
       const std::string name = nameField(f[1]);
-      if (!verifiedSender(bridge, name, true)) continue;
       const std::string key = lower(name);
       listed.push_back(key);
       auto [it, added] = remote_.callers.try_emplace(key);
@@ -345,10 +363,14 @@ void Hub::applyRoster(const std::string &bridge, std::string_view text) {
     if (std::find(listed.begin(), listed.end(), key) == listed.end()) remoteLeaves(key, "connection lost");
   }
   for (const std::string &room : touched) refreshUserLists(room);
+  return true;
 }
 
 void Hub::networkEvent(const NetworkEvent &e, Clock::time_point now) {
   if (net_ == nullptr || e.bridge.empty()) return;
+  // The stream's copy of an event that came early: served then, unless it
+  // had to wait for the stream.
+  if (e.again && waitingForStream_.erase(e.id) == 0) return;
   const bool own = e.bridge == net_->bridgeName();
   if (!own && e.live) remote_.bridges[e.bridge] = now;
   if (e.text.empty()) return;
@@ -378,12 +400,20 @@ void Hub::networkEvent(const NetworkEvent &e, Clock::time_point now) {
   }
   if (kind == "R") {
     const std::size_t nl = e.text.find('\n');
-    applyRoster(e.bridge, nl == std::string::npos ? std::string_view() : std::string_view(e.text).substr(nl + 1));
+    if (!applyRoster(e.bridge, nl == std::string::npos ? std::string_view() : std::string_view(e.text).substr(nl + 1),
+                     e.early))
+      waitingForStream_[e.id] = now;
     return;
   }
   if (!hasFields(f, 2)) return;
   const std::string name = nameField(f[1]);
-  if (!verifiedSender(e.bridge, name, true)) return;
+  if (!verifiedSender(e.bridge, name, true, e.early)) {
+    // The name store may not show a name its bridge has only just claimed
+    // (its copies can lag the publisher by a moment); the stream's copy,
+    // which comes later, is checked again.
+    if (e.early) waitingForStream_[e.id] = now;
+    return;
+  }
   const std::string key = lower(name);
 
   if (kind == "J" && hasFields(f, 4)) {

@@ -410,8 +410,9 @@ std::vector<NatsLink::Update> NatsLink::poll(Clock::time_point now) {
         lastTraffic_ = now;
         if (r.subject.size() <= kSubjectPrefix.size() || r.subject.compare(0, kSubjectPrefix.size(), kSubjectPrefix) != 0)
           break;
-        if (!r.id.empty() && !firstOnStream(r.id, now)) break;
         Update u;
+        u.event.again = !r.id.empty() && !firstOnStream(r.id, now);
+        u.event.id = std::move(r.id);
         u.event.sequence = r.sequence;
         u.event.bridge = r.subject.substr(kSubjectPrefix.size());
         u.event.text = std::move(r.data);
@@ -429,6 +430,8 @@ std::vector<NatsLink::Update> NatsLink::poll(Clock::time_point now) {
         Update u;
         u.event.bridge = r.subject.substr(kSubjectPrefix.size());
         u.event.text = std::move(r.data);
+        u.event.id = std::move(r.id);
+        u.event.early = true;
         out.push_back(std::move(u));
         break;
       }

@@ -11,8 +11,10 @@
 // Two paths in: every event is also read as it is published (plain NATS,
 // no stream in between), which is how live lines reach the other bridges
 // within a millisecond or so; the stream is the path that never loses an
-// event, and whichever path brings an event first hands it over. The
-// event's id tells the second copy apart.
+// event. Whichever path brings an event first hands it over; the event's id
+// tells the second copy apart: a second live copy is dropped, the stream's
+// copy of an event handed over early is handed over marked `again`, for the
+// hub to use if the early copy could not be used yet.
 //
 // Replay: the link remembers the stream sequence of the last event it
 // handed over. After any interruption (a node failure, a reconnect, a

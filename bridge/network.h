@@ -81,6 +81,14 @@ struct NetworkEvent {
   std::string bridge;
   std::string text;
   bool live = true;
+  // The event's id (empty when it has none).
+  std::string id;
+  // Read as it was published, ahead of the stream (sequence 0); the
+  // stream's copy comes later, marked `again`.
+  bool early = false;
+  // The stream's copy of an event already handed over early: used only if
+  // the early copy could not be.
+  bool again = false;
 };
 
 // Splits an event into its fields at '~' (lines are split by the caller).

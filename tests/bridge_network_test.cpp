@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "bridge_harness.h"
@@ -576,10 +577,20 @@ TEST(NetworkStop, ABridgeStoppedWhileEventsPourInEndsCleanly) {
   ASSERT_TRUE(startOnNetwork(source, nats, 0, "flood", {"--packet-rate", "0"}));
   Door talker(source.port(), "BBS_F");
   ASSERT_TRUE(talker.enter("tor", "flow"));
-  // Some thousands of lines a second, for as long as the test runs.
-  std::atomic<bool> talking{true};
+  // Thousands of lines a second while `pouring`. The talker reads what its
+  // bridge sends back (its own lines among them), as a door does, or the
+  // bridge would drop it for not reading.
+  std::atomic<bool> talking{true}, pouring{false};
   std::thread talk([&] {
-    for (int i = 0; talking && talker.say("line " + std::to_string(i)); ++i) {
+    char scratch[65536];
+    for (int i = 0; talking; ++i) {
+      if (!pouring) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (!talker.say("line " + std::to_string(i))) break;
+      while (::recv(talker.fd(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+      }
       if (i % 20 == 0) std::this_thread::sleep_for(2ms);
     }
   });
@@ -592,15 +603,20 @@ TEST(NetworkStop, ABridgeStoppedWhileEventsPourInEndsCleanly) {
     }
   } join{talking, talk};
   // Events arrive both ways all the time a bridge stops; a stop that waits
-  // on the network client for good leaves the BBS without its bridge.
+  // on the network client for good leaves the BBS without its bridge. (The
+  // lines pause while each bridge starts, so that a loaded machine still
+  // lets the door in.)
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Bridge b;
     ASSERT_TRUE(startOnNetwork(b, nats, 0, "sink" + std::to_string(round)));
     Door d(b.port(), "BBS_S");
     ASSERT_TRUE(d.enter("sue" + std::to_string(round), "flow"));
+    pouring = true;
     EXPECT_TRUE(d.find([](const Packet &p) { return p.fromUser == "tor"; }, 10s)) << d.lastSeen();
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(b.stop(), 0) << b.log();
+    pouring = false;
   }
 }
 
