@@ -343,9 +343,14 @@ bool doChatRoutines(char *line, char *lastLine) {
       continue;
     }
     if (!gIsInChat) {
-      // The notice may have arrived after the last look at the mailbox.
+      // Chat ended while this key was on its way. A notice that arrived
+      // after the last look at the mailbox is shown, and the pause lets the
+      // caller read it; one that was already on the screen is what the
+      // caller answered with this key, which takes them back to the menu
+      // as the key after the pause would.
+      const bool unseen = mq.full.load(std::memory_order_acquire);
       catchUp(editor);
-      doPause();
+      if (unseen) doPause();
       line[0] = '\0';
       return false;
     }
