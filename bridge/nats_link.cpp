@@ -58,7 +58,6 @@ namespace {
 // Client-thread callbacks: they only queue.
 struct Callbacks {
   static void onMessage(natsConnection *, natsSubscription *, natsMsg *msg, void *closure) {
-    auto *link = static_cast<NatsLink *>(closure);
     jsMsgMetaData *meta = nullptr;
     if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
       NatsLink::Raw r;
@@ -68,7 +67,7 @@ struct Callbacks {
       r.data.assign(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
       r.id = eventId(msg);
       jsMsgMetaData_Destroy(meta);
-      deliver(link, std::move(r));
+      deliver(closure, std::move(r));
     }
     natsMsg_Destroy(msg);
   }
@@ -79,7 +78,7 @@ struct Callbacks {
     if (!r.id.empty()) {
       r.subject = natsMsg_GetSubject(msg);
       r.data.assign(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-      deliver(static_cast<NatsLink *>(closure), std::move(r));
+      deliver(closure, std::move(r));
     }
     natsMsg_Destroy(msg);
   }
@@ -89,28 +88,52 @@ struct Callbacks {
       NatsLink::Raw r;
       r.kind = pa != nullptr && pae == nullptr ? NatsLink::Raw::kAck : NatsLink::Raw::kNack;
       r.data = id;
-      deliver(static_cast<NatsLink *>(closure), std::move(r));
+      deliver(closure, std::move(r));
     }
     natsMsg_Destroy(msg);
   }
   static void onConnected(natsConnection *, void *closure) {
     NatsLink::Raw r;
     r.kind = NatsLink::Raw::kConnected;
-    deliver(static_cast<NatsLink *>(closure), std::move(r));
+    deliver(closure, std::move(r));
   }
   static void onDisconnected(natsConnection *, void *closure) {
     NatsLink::Raw r;
     r.kind = NatsLink::Raw::kDisconnected;
-    deliver(static_cast<NatsLink *>(closure), std::move(r));
+    deliver(closure, std::move(r));
   }
-  static void deliver(NatsLink *link, NatsLink::Raw r);
+  static void deliver(void *inbox, NatsLink::Raw r);
 };
 
 }  // namespace
 
-void Callbacks::deliver(NatsLink *link, NatsLink::Raw r) { link->pushFromClient(std::move(r)); }
+// What the client's threads hand to the loop thread. It outlives the link:
+// the client may still run a subscription's callback after the connection
+// has closed and even after the link is gone, so a closed inbox stays
+// allocated (and reachable, from the list below) and takes nothing more.
+struct NatsLink::Inbox {
+  std::mutex mutex;
+  std::deque<Raw> queue;  // guarded by mutex
+  int wakeWrite = -1;     // guarded by mutex
+  bool closed = false;    // guarded by mutex
 
-NatsLink::NatsLink(NatsSettings settings) : settings_(std::move(settings)) {
+  void push(Raw r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return;
+    queue.push_back(std::move(r));
+    const char byte = 1;
+    (void)!::write(wakeWrite, &byte, 1);
+  }
+};
+
+namespace {
+std::mutex gClosedInboxesLock;
+std::vector<NatsLink::Inbox *> gClosedInboxes;  // guarded by gClosedInboxesLock
+}  // namespace
+
+void Callbacks::deliver(void *inbox, NatsLink::Raw r) { static_cast<NatsLink::Inbox *>(inbox)->push(std::move(r)); }
+
+NatsLink::NatsLink(NatsSettings settings) : settings_(std::move(settings)), inbox_(new Inbox) {
   subject_ = std::string(kSubjectPrefix) + settings_.bridge;
   // Ids unique across restarts of this bridge: the stream compares them
   // for two minutes.
@@ -120,31 +143,35 @@ NatsLink::NatsLink(NatsSettings settings) : settings_(std::move(settings)) {
 
 NatsLink::~NatsLink() {
   stop();
-  for (int &fd : wake_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(inbox_->mutex);
+    inbox_->closed = true;
+    inbox_->queue.clear();
+    if (inbox_->wakeWrite >= 0) ::close(inbox_->wakeWrite);
+    inbox_->wakeWrite = -1;
   }
+  if (wakeRead_ >= 0) ::close(wakeRead_);
+  wakeRead_ = -1;
+  std::lock_guard<std::mutex> lock(gClosedInboxesLock);
+  gClosedInboxes.push_back(inbox_);
 }
 
 void NatsLink::log(const std::string &message) const { logWrite(LogLevel::info, message); }
 
-void NatsLink::pushFromClient(Raw raw) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(raw));
-  }
-  const char byte = 1;
-  (void)!::write(wake_[1], &byte, 1);
-}
-
 bool NatsLink::start(std::string *why) {
-  if (::pipe(wake_) != 0) {
+  int wake[2];
+  if (::pipe(wake) != 0) {
     *why = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  for (int fd : wake_) {
+  for (int fd : wake) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  wakeRead_ = wake[0];
+  {
+    std::lock_guard<std::mutex> lock(inbox_->mutex);
+    inbox_->wakeWrite = wake[1];
   }
   natsOptions *o = nullptr;
   natsStatus s = natsOptions_Create(&o);
@@ -175,9 +202,9 @@ bool NatsLink::start(std::string *why) {
   // one publish and should not wait. A bridge publishes one event per line
   // whatever the number of doors, so a write each costs little.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(o, true);
-  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, Callbacks::onDisconnected, this);
-  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, Callbacks::onConnected, this);
-  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(o, true, Callbacks::onConnected, this);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, Callbacks::onDisconnected, inbox_);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, Callbacks::onConnected, inbox_);
+  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(o, true, Callbacks::onConnected, inbox_);
   if (s != NATS_OK) {
     // Only the status: the client's own error text may quote a server URL,
     // and a URL may carry a password.
@@ -190,7 +217,7 @@ bool NatsLink::start(std::string *why) {
   if (s == NATS_OK) {
     Raw r;
     r.kind = Raw::kConnected;
-    pushFromClient(std::move(r));
+    inbox_->push(std::move(r));
   } else if (s == NATS_NOT_YET_CONNECTED) {
     log("network: not reachable yet; trying in the background");
   } else {
@@ -218,8 +245,6 @@ void NatsLink::stop() {
     if (*sub != nullptr) natsSubscription_Destroy(static_cast<natsSubscription *>(*sub));
     *sub = nullptr;
   }
-  for (const auto &r : retired_) natsSubscription_Destroy(static_cast<natsSubscription *>(r.second));
-  retired_.clear();
   if (kv_ != nullptr) {
     kvStore_Destroy(kvs(kv_));
     kv_ = nullptr;
@@ -248,7 +273,7 @@ bool NatsLink::setUp(std::string *why) {
     jsOptions_Init(&jo);
     jo.Wait = kRequestWaitMs;
     jo.PublishAsync.AckHandler = Callbacks::onAck;
-    jo.PublishAsync.AckHandlerClosure = this;
+    jo.PublishAsync.AckHandlerClosure = inbox_;
     jo.PublishAsync.MaxPending = 65536;
     jsCtx *js = nullptr;
     s = natsConnection_JetStream(&js, conn(nc_), &jo);
@@ -315,7 +340,7 @@ bool NatsLink::setUp(std::string *why) {
     // Where the network's permissions do not let a bridge read the events
     // this way, only the stream brings them.
     natsSubscription *live = nullptr;
-    s = natsConnection_Subscribe(&live, conn(nc_), kSubjects, Callbacks::onLive, this);
+    s = natsConnection_Subscribe(&live, conn(nc_), kSubjects, Callbacks::onLive, inbox_);
     if (s != NATS_OK) {
       *why = "reading events live: " + statusText(s);
       return false;
@@ -332,23 +357,19 @@ bool NatsLink::setUp(std::string *why) {
     lastSequence_ = std::max(from, first == 0 ? 1 : first) - 1;
     everSetUp_ = true;
   }
+  // After a reconnect the stream's ordered consumer carries on by itself
+  // (the client starts it again from the next sequence); destroying it in
+  // the middle of that has made the client use memory it had just freed.
+  // A gap or a silence still makes poll() read the stream again.
+  if (sub_ != nullptr) return true;
   return subscribe(why);
 }
 
 bool NatsLink::subscribe(std::string *why) {
   if (sub_ != nullptr) {
-    // Only unsubscribed now: the client's threads may still be handing it
-    // a message, so it is destroyed once that is long over, or at stop()
-    // after the connection has closed.
-    natsSubscription_Unsubscribe(static_cast<natsSubscription *>(sub_));
-    retired_.emplace_back(Clock::now(), sub_);
+    natsSubscription_Destroy(static_cast<natsSubscription *>(sub_));
     sub_ = nullptr;
   }
-  std::erase_if(retired_, [](const auto &r) {
-    if (Clock::now() - r.first < std::chrono::minutes(1)) return false;
-    natsSubscription_Destroy(static_cast<natsSubscription *>(r.second));
-    return true;
-  });
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = kStream;
@@ -357,7 +378,7 @@ bool NatsLink::subscribe(std::string *why) {
   so.Config.OptStartSeq = lastSequence_ + 1;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsSubscription *sub = nullptr;
-  const natsStatus s = js_Subscribe(&sub, jsc(js_), kSubjects, Callbacks::onMessage, this, nullptr, &so, &jerr);
+  const natsStatus s = js_Subscribe(&sub, jsc(js_), kSubjects, Callbacks::onMessage, inbox_, nullptr, &so, &jerr);
   if (s != NATS_OK) {
     *why = "reading the stream: " + statusText(s) + " (" + std::to_string(jerr) + ")";
     return false;
@@ -370,12 +391,12 @@ bool NatsLink::subscribe(std::string *why) {
 
 std::vector<NatsLink::Update> NatsLink::poll(Clock::time_point now) {
   char drain[256];
-  while (::read(wake_[0], drain, sizeof drain) > 0) {
+  while (::read(wakeRead_, drain, sizeof drain) > 0) {
   }
   std::deque<Raw> raws;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    raws.swap(queue_);
+    std::lock_guard<std::mutex> lock(inbox_->mutex);
+    raws.swap(inbox_->queue);
   }
   std::vector<Update> out;
   for (Raw &r : raws) {

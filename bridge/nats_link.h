@@ -73,7 +73,7 @@ class NatsLink final : public NetworkLink {
   // is not an error). False, with the reason, for settings that cannot work.
   bool start(std::string *why);
   // Readable when poll() has something to do.
-  int wakeFd() const { return wake_[0]; }
+  int wakeFd() const { return wakeRead_; }
 
   struct Update {
     enum Kind { kEvent, kUp, kDown } kind = kEvent;
@@ -107,8 +107,8 @@ class NatsLink final : public NetworkLink {
     std::string data;  // the event's text, or the id of an acknowledged event
     std::string id;    // the event's id (kMessage, kLive), empty if it has none
   };
-  // Called on the client's threads only.
-  void pushFromClient(Raw raw);
+  // Where the client's threads queue what they got (nats_link.cpp).
+  struct Inbox;
 
  private:
   struct Pending {
@@ -130,10 +130,8 @@ class NatsLink final : public NetworkLink {
 
   NatsSettings settings_;
   std::string subject_;  // where this bridge publishes
-  int wake_[2] = {-1, -1};
-
-  std::mutex mutex_;
-  std::deque<Raw> queue_;  // guarded by mutex_
+  int wakeRead_ = -1;
+  Inbox *inbox_;  // outlives the link, see nats_link.cpp
 
   // Loop thread only.
   void *nc_ = nullptr;    // natsConnection
@@ -142,8 +140,6 @@ class NatsLink final : public NetworkLink {
   void *kv_ = nullptr;    // kvStore
   void *sub_ = nullptr;   // natsSubscription, the stream's
   void *liveSub_ = nullptr;  // natsSubscription, events as published
-  // Stream subscriptions replaced by a new one, with when: destroyed later.
-  std::vector<std::pair<Clock::time_point, void *>> retired_;
   bool connected_ = false;
   bool up_ = false;
   bool needSetUp_ = false;
