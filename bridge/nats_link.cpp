@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 
@@ -127,8 +128,12 @@ struct NatsLink::Inbox {
 };
 
 namespace {
-std::mutex gClosedInboxesLock;
-std::vector<NatsLink::Inbox *> gClosedInboxes;  // guarded by gClosedInboxesLock
+// Never destroyed, so that what they hold stays reachable to the end, past
+// the destructors of static objects.
+std::mutex &gClosedInboxesLock = *new std::mutex;
+std::vector<NatsLink::Inbox *> &gClosedInboxes = *new std::vector<NatsLink::Inbox *>;  // guarded by the lock
+// The client's objects of a stopped link (see stop()).
+std::vector<std::array<void *, 6>> &gKeptClientObjects = *new std::vector<std::array<void *, 6>>;  // same lock
 }  // namespace
 
 void Callbacks::deliver(void *inbox, NatsLink::Raw r) { static_cast<NatsLink::Inbox *>(inbox)->push(std::move(r)); }
@@ -237,30 +242,16 @@ void NatsLink::stop() {
   // The connection closes first: until it has, the client's threads may be
   // handing a message to a subscription, and one destroyed under them has
   // left the client's reader waiting for good on a freed lock, the bridge
-  // never ending.
-  if (nc_ != nullptr) {
-    natsConnection_Close(conn(nc_));
+  // never ending. Even closed, the client's delivery threads may still be
+  // handing over what they had queued, so the client's objects are not
+  // destroyed but kept (reachable) until the process ends: stop() runs
+  // once, as the bridge exits.
+  if (nc_ != nullptr) natsConnection_Close(conn(nc_));
+  {
+    std::lock_guard<std::mutex> lock(gClosedInboxesLock);
+    gKeptClientObjects.push_back({nc_, opts_, js_, kv_, sub_, liveSub_});
   }
-  for (void **sub : {&sub_, &liveSub_}) {
-    if (*sub != nullptr) natsSubscription_Destroy(static_cast<natsSubscription *>(*sub));
-    *sub = nullptr;
-  }
-  if (kv_ != nullptr) {
-    kvStore_Destroy(kvs(kv_));
-    kv_ = nullptr;
-  }
-  if (js_ != nullptr) {
-    jsCtx_Destroy(jsc(js_));
-    js_ = nullptr;
-  }
-  if (nc_ != nullptr) {
-    natsConnection_Destroy(conn(nc_));
-    nc_ = nullptr;
-  }
-  if (opts_ != nullptr) {
-    natsOptions_Destroy(static_cast<natsOptions *>(opts_));
-    opts_ = nullptr;
-  }
+  nc_ = opts_ = js_ = kv_ = sub_ = liveSub_ = nullptr;
   up_ = false;
   connected_ = false;
 }
