@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <ctime>
 
@@ -132,8 +131,6 @@ namespace {
 // the destructors of static objects.
 std::mutex &gClosedInboxesLock = *new std::mutex;
 std::vector<NatsLink::Inbox *> &gClosedInboxes = *new std::vector<NatsLink::Inbox *>;  // guarded by the lock
-// The client's objects of a stopped link (see stop()).
-std::vector<std::array<void *, 6>> &gKeptClientObjects = *new std::vector<std::array<void *, 6>>;  // same lock
 }  // namespace
 
 void Callbacks::deliver(void *inbox, NatsLink::Raw r) { static_cast<NatsLink::Inbox *>(inbox)->push(std::move(r)); }
@@ -242,16 +239,18 @@ void NatsLink::stop() {
   // The connection closes first: until it has, the client's threads may be
   // handing a message to a subscription, and one destroyed under them has
   // left the client's reader waiting for good on a freed lock, the bridge
-  // never ending. Even closed, the client's delivery threads may still be
-  // handing over what they had queued, so the client's objects are not
-  // destroyed but kept (reachable) until the process ends: stop() runs
-  // once, as the bridge exits.
+  // never ending. (A callback that still runs after this reaches only the
+  // inbox, which stays.)
   if (nc_ != nullptr) natsConnection_Close(conn(nc_));
-  {
-    std::lock_guard<std::mutex> lock(gClosedInboxesLock);
-    gKeptClientObjects.push_back({nc_, opts_, js_, kv_, sub_, liveSub_});
+  for (void **sub : {&sub_, &liveSub_}) {
+    if (*sub != nullptr) natsSubscription_Destroy(static_cast<natsSubscription *>(*sub));
+    *sub = nullptr;
   }
-  nc_ = opts_ = js_ = kv_ = sub_ = liveSub_ = nullptr;
+  if (kv_ != nullptr) kvStore_Destroy(kvs(kv_));
+  if (js_ != nullptr) jsCtx_Destroy(jsc(js_));
+  if (nc_ != nullptr) natsConnection_Destroy(conn(nc_));
+  if (opts_ != nullptr) natsOptions_Destroy(static_cast<natsOptions *>(opts_));
+  kv_ = js_ = nc_ = opts_ = nullptr;
   up_ = false;
   connected_ = false;
 }
