@@ -282,34 +282,24 @@ void Hub::remoteMoves(RemoteCaller &c, std::string_view room, bool tell) {
 
 bool Hub::verifiedSender(const std::string &bridge, std::string_view name, bool live, bool early) {
   if (name.empty()) return false;
+  auto refuse = [&](const std::string &why) {
+    if (!early) log("dropped an event from bridge " + bridge + ": " + why, nullptr);
+    return false;
+  };
+  auto shown = [&] { return "'" + textField(name, kNameMax) + "'"; };
   if (const RemoteCaller *c = remote_.find(name)) {
     if (c->bridge == bridge) return true;
     // Still a caller of another bridge: whatever the name store says now
     // (every bridge can write it), a second bridge cannot speak for them.
     // A caller who really moves leaves the first bridge before the name is
     // free to take.
-    if (live) {
-      if (!early)
-        log("dropped an event from bridge " + bridge + ": '" + textField(name, kNameMax) + "' is a caller of bridge " +
-                c->bridge,
-            nullptr);
-      return false;
-    }
+    if (live) return refuse(shown() + " is a caller of bridge " + c->bridge);
   }
-  if (live && findByName(name) != nullptr) {
-    if (!early)
-      log("dropped an event from bridge " + bridge + ": '" + textField(name, kNameMax) + "' is a caller of this bridge",
-        nullptr);
-    return false;
-  }
+  if (live && findByName(name) != nullptr) return refuse(shown() + " is a caller of this bridge");
   const std::optional<std::string> owner = net_->nameOwner(name);
   // Lines read back for the rooms' history may be from callers long gone.
   if (owner && (*owner == bridge || (!live && owner->empty()))) return true;
-  if (!early)
-    log("dropped an event from bridge " + bridge + ": the name '" + textField(name, kNameMax) +
-          "' is not registered to it",
-      nullptr);
-  return false;
+  return refuse("the name " + shown() + " is not registered to it");
 }
 
 bool Hub::applyRoster(const std::string &bridge, std::string_view text, bool early) {
